@@ -1,0 +1,182 @@
+// Library interface of the lidar client: lidars are reached through integer handles
+// (1, 2, 3, ... in order of opening, never reused) and report through callbacks.
+//
+// Results: 0 success; 1 for a handle that is not open in most calls (-1 for
+// quor_lidar_get_state, the firmware version, serial-number and model queries and motion
+// compensation; 0 or null for the ring-id queries); negative values for failures.
+// Null pointers where a function needs one and closing a lidar that was not stopped end
+// the process with a condition-check failure.
+//
+// Every function below has C linkage except quor_lidar_stop_all, quor_lidar_close_all and
+// quor_lidar_thread_setaffinity_np.
+#pragma once
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <sched.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "log.h"
+#include "quor_lidar_packet.h"
+
+// Version of this header; start() compares it with the first nine characters of
+// quor_api_version().
+#define QUOR_API_HEADER_VERSION "3.102.10."
+
+// Reflectance mode of the lidar's points: 1 or 2.
+enum QuorReflectanceMode : int32_t {};
+
+// Firmware state reported by the lidar ("fw_state"), as the lidar numbers it.
+enum QuorLidarState : int32_t {};
+
+class RingIdConverterInterface;
+
+// Source types of QuorLidarSourceCtx::source_type.
+enum QuorLidarSourceType : int32_t {
+  SOURCE_FILE = 1,  // raw packet file
+  SOURCE_TCP = 2,   // live lidar, TCP packet stream
+  SOURCE_UDP = 3,   // live lidar, UDP datagrams
+  SOURCE_PCAP = 4,  // pcap capture
+};
+
+// Describes a packet source for quor_lidar_open_ctx; the library copies it.
+struct QuorLidarSourceCtx {
+  int32_t source_type;  // a QuorLidarSourceType value
+  char ip[16];          // lidar IPv4 address text, NUL-terminated
+  union {
+    uint16_t udp_port;   // SOURCE_UDP: host port wanted (0 keeps the lidar's setting)
+    char filename[256];  // SOURCE_FILE, SOURCE_PCAP: path, NUL-terminated
+  };
+  int32_t play_rate;  // replay pacing of file and pcap sources
+  int32_t rewind;     // extra replay rounds
+  int64_t skip;
+  uint16_t data_port;  // SOURCE_PCAP: UDP destination ports accepted
+  uint16_t message_port;
+  uint16_t status_port;
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Callbacks receive the context given with them; the pointers they receive are borrowed
+// for the duration of the call.
+
+// from_remote: 1 for a message packet of the lidar, 0 for an event of the library.
+typedef void (*QuorMessageCallback)(int32_t handle, void* ctx, uint32_t from_remote,
+                                    QuorMessageLevel level, QuorMessageCode code,
+                                    const char* text);
+// Called on the library's deliver threads; the result is ignored.
+typedef int32_t (*QuorDataPacketCallback)(int32_t handle, void* ctx, const QuorDataPacket* pkt);
+// Status packets of exactly 674 bytes; the result is ignored.
+typedef int32_t (*QuorStatusPacketCallback)(int32_t handle, void* ctx,
+                                            const QuorStatusPacket* pkt);
+// Host time in seconds.
+typedef double (*QuorHostTimeCallback)(void* ctx);
+// A non-zero result cancels the callback.
+typedef int32_t (*QuorRecorderCallback)(int32_t handle, void* ctx, int32_t type,
+                                        const void* packet, int32_t size);
+
+// Versions.
+const char* quor_api_version();
+const char* quor_api_build_tag();
+const char* quor_api_build_time();
+
+// Logging. flags bit 0 selects the asynchronous writer.
+void quor_lidar_setup_sig_handler();
+void quor_lidar_set_logs(int out_fd, int error_fd, const char* rotate_file_base,
+                         uint32_t rotate_file_number, uint64_t rotate_file_size_max,
+                         QuorLogCallback log_callback, void* log_callback_ctx,
+                         const char* rotate_file_base_error, uint32_t rotate_file_number_error,
+                         uint64_t rotate_file_size_max_error, uint64_t flags);
+void quor_lidar_set_log_level(QuorLogLevel level);
+void quor_lidar_log_callback(QuorLogCallback callback, void* ctx);
+
+// Opening. protocol 3: TCP packet stream, 4: UDP (with udp_port); 1 is served as 3.
+int quor_lidar_open_live(const char* name, const char* lidar_ip, uint16_t port, int protocol,
+                         uint16_t udp_port);
+// -1 when the file cannot be opened.
+int quor_lidar_open_file(const char* name, const char* filename, bool raw_format, int play_rate,
+                         int rewind, int64_t skip);
+// ctx points to a QuorLidarSourceCtx.
+int quor_lidar_open_ctx(const char* name, void* ctx);
+// The lidar must be stopped (quor_lidar_stop) first.
+int quor_lidar_close(int handle);
+
+// Settings and queries.
+int quor_lidar_set_parameters(int handle, const char* lidar_model, const char* yaml_filename);
+// name is "<module>/<key>": -1 for a malformed name, -2 when the module has not registered
+// yet (the pair is applied when it does).
+int quor_lidar_set_config_name_value(int handle, const char* name, const char* value);
+int quor_lidar_set_reflectance_mode(int handle, QuorReflectanceMode mode);
+int quor_lidar_set_return_mode(int handle, QuorMultipleReturnMode mode);
+int quor_lidar_set_roi(int handle, double h_roi, double v_roi);
+int quor_lidar_get_roi(int handle, double* h_roi, double* v_roi);
+int quor_lidar_set_mode(int handle, QuorLidarMode mode, QuorLidarMode* mode_before_change,
+                        QuorLidarStatus* status);
+int quor_lidar_get_mode_status(int handle, QuorLidarMode* mode, QuorLidarMode* pre_mode,
+                               QuorLidarStatus* status, uint64_t* in_transition_mode_ms);
+int quor_lidar_get_anglehv_table(int handle, QuorDataPacket* anglehv_table);
+int quor_lidar_get_attribute_string(int handle, const char* attribute, char* buf,
+                                    size_t buf_size);
+int quor_lidar_set_attribute_string(int handle, const char* attribute, const char* buf);
+int quor_lidar_set_motion_compensation(int handle, double* param1, double* param2);
+int quor_lidar_get_fw_state(int handle, QuorLidarState* state, int* value);
+int quor_lidar_get_fw_version(int handle, char* buffer, int buffer_len);
+int quor_lidar_get_sn(int handle, char* buffer, int buffer_len);
+int quor_lidar_get_model(int handle, char* buffer, int buffer_len);
+
+// Running.
+int quor_lidar_start(int handle);
+int quor_lidar_stop(int handle);
+// A QuorLidarBase state: 0 init, 1 reading, 2 stopping, 3 stopped; -1 when not open.
+int quor_lidar_get_state(int handle);
+
+// Ring ids; 0 (or null) without a converter.
+uint16_t quor_lidar_get_ring_id(int handle, QuorLidarMode mode, uint32_t half, uint32_t scan_id,
+                                uint32_t channel);
+RingIdConverterInterface* quor_lidar_get_ring_id_converter(int handle);
+
+// Callbacks; set them before quor_lidar_start. Null message, data or status callbacks clear
+// them; a null host-time callback keeps the current one.
+int quor_lidar_set_callbacks(int handle, QuorMessageCallback message_cb,
+                             QuorDataPacketCallback data_cb, QuorStatusPacketCallback status_cb,
+                             QuorHostTimeCallback get_host_time_cb, void* ctx);
+// 2: one xyz packet per input packet, 3: one xyz packet per frame, other: as received.
+int quor_lidar_set_callbacks_data_type(int handle, int data_type);
+// type 1 to 8; -1 while a callback of that type is set (it is replaced only after it has
+// cancelled itself).
+int quor_lidar_set_recorder_callback(int handle, int type, QuorRecorderCallback callback,
+                                     void* ctx);
+
+// Packet utilities.
+size_t quor_lidar_get_data_packet_size(QuorItemType item_type, uint32_t item_count,
+                                       QuorMultipleReturnMode return_mode);
+uint32_t quor_lidar_get_max_points_count(const QuorDataPacket* pkt);
+bool quor_lidar_convert_to_xyz_pointcloud(const QuorDataPacket* src, QuorDataPacket* dst,
+                                          size_t dst_size, bool crc_disable);
+// anglehv_table: the angle-table packet (quor_lidar_get_anglehv_table).
+bool quor_lidar_convert_to_xyz_pointcloud2(const QuorDataPacket* src, QuorDataPacket* dst,
+                                           size_t dst_size, bool crc_disable,
+                                           const QuorDataPacket* anglehv_table);
+bool quor_lidar_check_data_packet(const QuorDataPacket* pkt, size_t size);
+bool quor_lidar_check_status_packet(const QuorStatusPacket* pkt, size_t size);
+int quor_lidar_printf_status_packet(const QuorStatusPacket* pkt, char* buffer, size_t buffer_size);
+bool quor_lidar_check_status_packet_fault(const QuorStatusPacket* pkt);
+bool quor_lidar_check_status_packet_fault_id(const QuorStatusPacket* pkt, int fault_id);
+int quor_lidar_correct_imu_status(const QuorStatusPacket* pkt, QuorStatusPacket* out_pkt,
+                                  bool flag);
+
+#ifdef __cplusplus
+}
+#endif
+
+// C++ linkage.
+int quor_lidar_stop_all();
+int quor_lidar_close_all();
+// The set is copied; it applies to the worker threads of later starts ("read" always, the
+// others unless exclude is non-zero).
+int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_set_t* cpuset,
+                                     int exclude);
