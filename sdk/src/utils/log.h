@@ -2,6 +2,7 @@
 // condition checks and the crash-signal hook.
 #pragma once
 
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -67,8 +68,95 @@ void quor_check_failed(const char* expression, const char* file, int line,
   } while (0)
 
 #ifdef __cplusplus
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
 namespace quorvane {
 class RotateLogFile;
 class AsyncLogManager;
+
+// One formatted record. A record built by log_v lives on the caller's stack and
+// leaves `text` empty; a queued copy keeps its three texts in `text`.
+struct logContextInfo {
+  int32_t level;
+  const char* time_txt;
+  int32_t time_len;
+  const char* header_txt;  // tag, blank, thread id, blank, file:line
+  int32_t tag_len;
+  int32_t header_len;
+  const char* msg_txt;
+  int32_t msg_len;
+  char text[];
+};
+
+class QuorLog {
+ public:
+  static QuorLog& get_instance();
+
+  // Formats one record and hands it to the sinks. 0 after dispatch, -1 when the heap
+  // buffer of a long message cannot be had (nothing is written then).
+  int log_v(QuorLogLevel level, unsigned long flags, const char* file, int line,
+            const char* format, va_list args);
+
+  // One gather write of a record: time, blank, header, blank, message, newline.
+  static int log_printv(int fd, const logContextInfo& record);
+
+  // Output fd (levels 6+), error fd (levels 0-5), main log file, error log file, callback,
+  // asynchronous flag. A negative fd switches its stream off; a null or empty path keeps
+  // the current file.
+  void set_logs(int out_fd, int err_fd, const char* log_path, unsigned log_rotate_num,
+                unsigned long log_max_size, const char* err_log_path, unsigned err_rotate_num,
+                unsigned long err_max_size, QuorLogCallback callback, void* ctx, bool async);
+  void set_logs_callback(QuorLogCallback callback, void* ctx);
+
+  static void setup_sig_handler();
+  void asynclog_info();
+
+  // Writes a record to the terminal, the log files and the callback, in that order.
+  void write_sinks_(const logContextInfo& record);
+
+  static struct sigaction newdisp;
+  static struct sigaction olddisp_segv;
+  static struct sigaction olddisp_bus;
+  static struct sigaction olddisp_fpe;
+
+ private:
+  QuorLog();
+  ~QuorLog();
+  QuorLog(const QuorLog&) = delete;
+  QuorLog& operator=(const QuorLog&) = delete;
+
+  void write_terminal_(const logContextInfo& record);
+  void write_files_(const logContextInfo& record);
+  void write_callback_(const logContextInfo& record);
+  // Hands a record to the asynchronous writer; false when logging is synchronous (or
+  // the caller is the writer itself), and the caller then writes it.
+  bool dispatch_async_(const logContextInfo& record, unsigned long flags);
+  void replace_log_file_(RotateLogFile** file, const char* path, unsigned rotate_num,
+                         unsigned long max_size);
+  bool pause_async_writer_();
+  void resume_async_writer_();
+  void start_async_log_thread_();
+  void shutdown_async_log_thread_();
+
+  static void sighandler_(int sig, siginfo_t* info, void* ucontext);
+  static void print_backtrace_(int sig);
+
+  std::atomic<int32_t> out_fd_{1};
+  std::atomic<int32_t> err_fd_{2};
+  std::mutex err_mutex_;
+  std::mutex out_mutex_;
+  RotateLogFile* main_log_file_ = nullptr;
+  RotateLogFile* err_log_file_ = nullptr;
+  QuorLogCallback callback_ = nullptr;
+  void* callback_ctx_ = nullptr;
+  pthread_rwlock_t callback_lock_;
+  AsyncLogManager* asynclog_manager_p_ = nullptr;
+  pthread_rwlock_t async_lock_;
+  bool asynclog_exist_ = false;
+};
 }  // namespace quorvane
 #endif

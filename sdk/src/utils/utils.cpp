@@ -1,0 +1,180 @@
+// Stateless helpers: CRC-32C, thread priority, address and file helpers, UDP sockets.
+#include "utils.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <nmmintrin.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace quorvane {
+
+const char* QuorUtils::white_space_ = "\t\n\v\f\r ";
+
+uint32_t QuorUtils::crc32_do(uint32_t crc, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  // Eight-byte steps give the same value as the four-byte words they contain.
+  uint64_t c = crc;
+  while (len >= 8) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    c = _mm_crc32_u64(c, word);
+    p += 8;
+    len -= 8;
+  }
+  crc = (uint32_t)c;
+  if (len & 4) {
+    uint32_t word;
+    memcpy(&word, p, 4);
+    crc = _mm_crc32_u32(crc, word);
+    p += 4;
+  }
+  if (len & 2) {
+    uint16_t half;
+    memcpy(&half, p, 2);
+    crc = _mm_crc32_u16(crc, half);
+    p += 2;
+  }
+  if (len & 1) crc = _mm_crc32_u8(crc, *p);
+  return crc;
+}
+
+void QuorUtils::set_self_thread_priority(int priority) {
+  pthread_t self = pthread_self();
+  int policy = 0;
+  struct sched_param param;
+  memset(&param, 0, sizeof param);
+  int r = pthread_getschedparam(self, &policy, &param);
+  if (r != 0) {
+    QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' getschedparam %d", strerror(r), r);
+    return;
+  }
+  if (priority == 0) return;
+  int target;
+  if (priority < 0) {
+    policy = SCHED_IDLE;
+    target = 0;
+  } else {
+    policy = SCHED_FIFO;
+    long sum = (long)param.sched_priority + priority;
+    target = sum > 99 ? 99 : (sum < 0 ? 0 : (int)sum);
+  }
+  param.sched_priority = target;
+  r = pthread_setschedparam(self, policy, &param);
+  if (r != 0) {
+    QUOR_LOG(QUOR_LOG_WARN, "strerror: '%s' setschedparam(%d)", strerror(r), target);
+    return;
+  }
+  r = pthread_getschedparam(self, &policy, &param);
+  if (r != 0) {
+    QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' getschedparam 2 %d", strerror(r), r);
+    return;
+  }
+  if (param.sched_priority == target) {
+    QUOR_LOG(QUOR_LOG_INFO, "set thread priority to %d (%d)", param.sched_priority, policy);
+  } else {
+    QUOR_LOG(QUOR_LOG_ERROR, "current priority=%d (%d), target is %d", param.sched_priority,
+             policy, target);
+  }
+}
+
+bool QuorUtils::check_ip_valid(const char* ip) {
+  if (ip == nullptr || ip[0] == 0) return false;
+  if (strcmp(ip, "0.0.0.0") == 0) return false;
+  if (strcmp(ip, "eth0") == 0) return true;
+  struct in_addr addr;
+  return inet_pton(AF_INET, ip, &addr) == 1;
+}
+
+int QuorUtils::open_file(const char* path, int flags, int mode) {
+  int fd = open(path, flags, mode);
+  if (fd >= 0) {
+    QUOR_LOG(QUOR_LOG_INFO, "open %s", path);
+    return fd;
+  }
+  QUOR_LOG(QUOR_LOG_INFO, "cannot open %s", path);
+  const char* pwd = getenv("PWD");
+  if (pwd == nullptr) {
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get pwd, cannot open file");
+    return -3;
+  }
+  std::string joined = std::string(pwd) + "/" + path;
+  fd = open(joined.c_str(), flags, mode);
+  if (fd < 0) {
+    QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' cannot open %s", strerror(errno), joined.c_str());
+    return -1;
+  }
+  QUOR_LOG(QUOR_LOG_INFO, "open %s", joined.c_str());
+  return fd;
+}
+
+int QuorUtils::close_fd(int fd) { return close(fd); }
+
+std::string QuorUtils::get_current_time_str(const std::string& format) {
+  char buf[80];
+  time_t now = time(nullptr);
+  struct tm tm_local;
+  if (localtime_r(&now, &tm_local) == nullptr) return std::string();
+  size_t n = strftime(buf, sizeof buf, format.c_str(), &tm_local);
+  return std::string(buf, n);
+}
+
+int QuorUtils::list_file(const std::string& dir, const std::string& pattern,
+                         std::vector<std::string>* files) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    QUOR_LOG(QUOR_LOG_ERROR, "open dir %s error", dir.c_str());
+    return -1;
+  }
+  const bool has_slash = !dir.empty() && dir.back() == '/';
+  while (struct dirent* e = readdir(d)) {
+    if (strstr(e->d_name, pattern.c_str()) == nullptr) continue;
+    if (files != nullptr) files->push_back(has_slash ? dir + e->d_name : dir + "/" + e->d_name);
+  }
+  closedir(d);
+  return 0;
+}
+
+int QuorUdpHelper::bind(uint16_t port, const std::vector<QuorUdpOpt>& options) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' udp listener socket creation error %d",
+             strerror(errno), fd);
+    return -1;
+  }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    QUOR_LOG(QUOR_LOG_ERROR, "udp listener set reuse address error");
+    close(fd);
+    return -1;
+  }
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' failed to bind to port:%d", strerror(errno), port);
+    close(fd);
+    return -1;
+  }
+  for (const QuorUdpOpt& opt : options) {
+    if (setsockopt(fd, opt.level, opt.optname, opt.optval, opt.optlen) == 0) continue;
+    const char* name = opt.name ? opt.name : "";
+    QUOR_LOG(QUOR_LOG_INFO, "opt: %d, %d, %p, %u, %s", opt.level, opt.optname, opt.optval,
+             (unsigned)opt.optlen, name);
+    QUOR_LOG(QUOR_LOG_WARN, "setsockopt %s error %hu", name, port);
+  }
+  return fd;
+}
+
+}  // namespace quorvane
