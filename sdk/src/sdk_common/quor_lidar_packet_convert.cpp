@@ -1,0 +1,564 @@
+// Conversion of data packets of spherical or compact blocks (types 1, 5, 7, 9, 13, 16)
+// into packets of Cartesian points (types 4, 6, 8, 10, 15).
+//
+// One pass over the input, no allocation, no lock: the item type is dispatched once per
+// packet, the angles and the correction of a channel are computed once and shared by its
+// returns, and the points go straight into the output payload.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log.h"
+#include "quor_lidar_packet_utils.h"
+#include "quor_lidar_packet_xyz.h"
+
+std::atomic<uint8_t> QuorDataPacketUtils::vehicle_coordinate_{0};
+
+const uint8_t QuorDataPacketUtils::pellane_channel_mapping[48] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+    24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47};
+
+const uint8_t QuorDataPacketUtils::pellanw_channel_mapping[48] = {
+    0, 4, 8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 1, 5, 9,  13, 17, 21, 25, 29, 33, 37, 41, 45,
+    2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 3, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47};
+
+const uint8_t QuorDataPacketUtils::pellancrest_channel_mapping[96] = {
+    1,  17, 33, 48, 64, 80, 3,  19, 35, 50, 66, 82, 5,  21, 37, 52, 68, 84, 7,  23, 39, 54, 70, 86,
+    9,  25, 41, 56, 72, 88, 11, 27, 43, 58, 74, 90, 13, 29, 45, 60, 76, 92, 15, 31, 47, 62, 78, 94,
+    0,  2,  4,  49, 51, 53, 6,  8,  10, 55, 57, 59, 12, 14, 16, 61, 63, 65, 18, 20, 22, 67, 69, 71,
+    24, 26, 28, 73, 75, 77, 30, 32, 34, 79, 81, 83, 36, 38, 40, 85, 87, 89, 42, 44, 46, 91, 93, 95};
+
+bool QuorDataPacketUtils::is_pellanw_inside_fov_point(int32_t h_angle, int32_t v_angle) {
+  const int fov_top_left_angle = -10922;
+  const int fov_top_right_angle = 10922;
+  const int fov_top_low_angle = -10012;
+  const int fov_top_high_angle = 2730;
+  return h_angle >= fov_top_left_angle && h_angle <= fov_top_right_angle &&
+         v_angle >= fov_top_low_angle && v_angle <= fov_top_high_angle;
+}
+
+namespace {
+
+constexpr size_t kHeaderSize = kQuorDataPacketHeaderSize;
+constexpr uint32_t kMaxItemNumber = 0xFFFFFF;  // the 24-bit item_number
+
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Two's complement field of `width` bits at the bottom of v, sign-extended.
+inline int32_t sext(uint64_t v, unsigned width) {
+  const uint32_t m = 1u << (width - 1);
+  const uint32_t x = static_cast<uint32_t>(v) & ((m << 1) - 1);
+  return static_cast<int32_t>(x ^ m) - static_cast<int32_t>(m);
+}
+
+inline int16_t add16(int32_t a, int32_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a + b)); }
+
+// Output cursor: the payload, the points it holds and how many more fit.
+struct Sink {
+  uint8_t* items;
+  uint32_t count;
+  uint32_t capacity;  // count never exceeds it; at most kMaxItemNumber
+  uint32_t skipped;   // points outside the line maps or tables
+};
+
+// State shared by every block of one packet.
+struct PacketCtx {
+  const uint8_t* blocks;
+  uint32_t block_count;
+  uint16_t ts_offset;
+  bool vehicle;
+  double ts_start_s;  // input start time in seconds
+  QuorLidarMode mode;
+  uint32_t ring_half;
+  RingIdConverterInterface* ring;
+  bool long_distance;
+  const uint8_t* table;    // first angle-table record
+  uint32_t table_records;  // records readable at table
+};
+
+inline void store_xyz(float* dst3, const quor_xyz::Xyz& p, bool vehicle) {
+  if (vehicle) {
+    dst3[0] = static_cast<float>(p.z);
+    dst3[1] = static_cast<float>(-p.y);
+    dst3[2] = static_cast<float>(p.x);
+  } else {
+    dst3[0] = static_cast<float>(p.x);
+    dst3[1] = static_cast<float>(p.y);
+    dst3[2] = static_cast<float>(p.z);
+  }
+}
+
+// ---- Type 1: QuorBlock1 / QuorBlock2 -> QuorXyzPoint -------------------------------------
+
+template <int kReturns>
+bool convert_type1(const PacketCtx& pc, Sink& sink) {
+  constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorBlock1) : sizeof(QuorBlock2);
+  const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][1]);
+  const int32_t voff2 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][2]);
+  const int32_t voff3 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][3]);
+  const unsigned ld = pc.long_distance ? 1 : 0;
+  uint32_t count = sink.count;
+  const uint32_t capacity = sink.capacity;
+  uint8_t* const items = sink.items;
+  bool ok = true;
+
+  for (uint32_t b = 0; b < pc.block_count && ok; ++b) {
+    const uint8_t* blk = pc.blocks + b * kBlock;
+    const int32_t h0 = static_cast<int16_t>(load16(blk));
+    const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
+    const uint16_t ts = static_cast<uint16_t>(load16(blk + 4) + pc.ts_offset);
+    const uint32_t scan_idx = load16(blk + 6) & 0x3FFF;
+    const uint64_t w = load64(blk + 8);
+    const uint32_t b16 = blk[16];
+    const uint32_t scan_id = static_cast<uint32_t>(w & 0x1FF);
+    const int16_t hs[4] = {static_cast<int16_t>(h0), add16(h0, sext(w >> 9, 9)),
+                           add16(h0, sext(w >> 18, 10)), add16(h0, sext(w >> 28, 11))};
+    const int16_t vs[4] = {static_cast<int16_t>(v0), add16(v0, sext(w >> 39, 8) + voff1),
+                           add16(v0, sext(w >> 47, 9) + voff2),
+                           add16(v0, sext((w >> 56) | (static_cast<uint64_t>(b16 & 1) << 8), 9) + voff3)};
+    const uint32_t in_roi = (b16 >> 1) & 3;
+    const uint32_t facet = (b16 >> 3) & 7;
+    const uint32_t flag = (b16 >> 6) & 1;
+    const uint64_t block_bits = scan_id | (in_roi << 9) | (facet << 11) | (flag << 15) |
+                                (static_cast<uint64_t>(scan_idx) << 17);
+    const uint8_t* pts = blk + sizeof(QuorBlockHeader);
+
+    for (uint32_t c = 0; c < 4; ++c) {
+      uint32_t raw[kReturns];
+      bool any = false;
+      for (int r = 0; r < kReturns; ++r) {
+        raw[r] = load32(pts + 4 * (c + 4 * r));
+        any |= (raw[r] & 0x1FFFF) != 0;
+      }
+      if (!any) continue;
+      const quor_xyz::Trig t = quor_xyz::angle_trig(hs[c], vs[c]);
+      const quor_xyz::Corr corr = quor_xyz::torvik_correction(hs[c], vs[c], c);
+      const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c) : 0;
+      const uint64_t chan_bits = block_bits | (static_cast<uint64_t>(c) << 46);
+      for (int r = 0; r < kReturns; ++r) {
+        const uint32_t p = raw[r];
+        const uint32_t radius = p & 0x1FFFF;
+        if (radius == 0) continue;
+        if (count >= capacity) {
+          ok = false;
+          break;
+        }
+        const double rm = static_cast<double>(radius << ld) * 0.005;
+        quor_xyz::Xyz xyz = quor_xyz::raw_point(rm, t);
+        quor_xyz::add_xz(xyz, corr);
+        QuorXyzPoint o;
+        store_xyz(&o.x, xyz, pc.vehicle);
+        o.radius = static_cast<float>(rm);
+        o.ts_10us = ts;
+        const uint64_t bits = chan_bits | (static_cast<uint64_t>(r) << 14) |
+                              (static_cast<uint64_t>((p >> 25) & 1) << 16) |
+                              (static_cast<uint64_t>((p >> 17) & 0xFF) << 31) |
+                              (static_cast<uint64_t>((p >> 26) & 3) << 40) |
+                              (static_cast<uint64_t>((p >> 28) & 0xF) << 42);
+        memcpy(o.bits_18, &bits, sizeof o.bits_18);
+        o.ring_id = ring;
+        memcpy(items + static_cast<size_t>(count) * sizeof(QuorXyzPoint), &o, sizeof o);
+        ++count;
+      }
+      if (!ok) break;
+    }
+  }
+  sink.count = count;
+  return ok;
+}
+
+// ---- Types 5, 7, 9: QuorEnBlock1 / QuorEnBlock2 -> QuorEnXyzPoint ------------------------
+
+template <int kType, int kReturns>
+bool convert_en(const PacketCtx& pc, Sink& sink) {
+  constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorEnBlock1) : sizeof(QuorEnBlock2);
+  const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][1]);
+  const int32_t voff2 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][2]);
+  const int32_t voff3 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][3]);
+  uint32_t count = sink.count;
+  const uint32_t capacity = sink.capacity;
+  uint8_t* const items = sink.items;
+  uint32_t skipped = 0;
+  bool ok = true;
+
+  for (uint32_t b = 0; b < pc.block_count && ok; ++b) {
+    const uint8_t* blk = pc.blocks + b * kBlock;
+    const int32_t h0 = static_cast<int16_t>(load16(blk));
+    const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
+    const uint16_t ts_raw = load16(blk + 4);
+    const uint16_t ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
+    const uint64_t w = load64(blk + 6);
+    const uint16_t scan_idx = load16(blk + 14);
+    const uint32_t w16 = load16(blk + 16);
+    const uint32_t scan_id = w16 & 0x1FF;
+    const uint8_t in_roi = static_cast<uint8_t>((w16 >> 9) & 3);
+    const uint8_t facet = static_cast<uint8_t>((w16 >> 11) & 7);
+    const int16_t hs[4] = {static_cast<int16_t>(h0), add16(h0, sext(w, 11)), add16(h0, sext(w >> 11, 11)),
+                           add16(h0, sext(w >> 22, 12))};
+    const int16_t vs[4] = {static_cast<int16_t>(v0), add16(v0, sext(w >> 34, 10) + voff1),
+                           add16(v0, sext(w >> 44, 10) + voff2), add16(v0, sext(w >> 54, 10) + voff3)};
+    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
+    const uint8_t* pts = blk + sizeof(QuorEnBlockHeader);
+
+    for (uint32_t c = 0; c < 4; ++c) {
+      uint64_t raw[kReturns];
+      bool any = false;
+      for (int r = 0; r < kReturns; ++r) {
+        raw[r] = load64(pts + 8 * (c + 4 * r));
+        any |= ((raw[r] >> 40) & 0x7FFFF) != 0;
+      }
+      if (!any) continue;
+      uint32_t line;
+      quor_xyz::Corr corr;
+      if (kType == 9) {
+        line = scan_id;
+        corr = quor_xyz::torvik_correction(hs[c], vs[c], c);
+      } else {
+        const uint32_t map_idx = scan_id * 4 + c;
+        const uint32_t l = map_idx < 48 ? (kType == 5 ? QuorDataPacketUtils::pellane_channel_mapping[map_idx] +
+                                                            32u * facet
+                                                      : QuorDataPacketUtils::pellanw_channel_mapping[map_idx] +
+                                                            48u * facet)
+                                        : 192u;
+        if (l >= 192) {
+          for (int r = 0; r < kReturns; ++r) skipped += ((raw[r] >> 40) & 0x7FFFF) != 0;
+          continue;
+        }
+        line = l;
+        corr = quor_xyz::pellan_correction(QuorDataPacketUtils::pellanw_nps_adjustment_, line, hs[c]);
+      }
+      const quor_xyz::Trig t = quor_xyz::angle_trig(hs[c], vs[c]);
+      for (int r = 0; r < kReturns; ++r) {
+        const uint64_t p = raw[r];
+        const uint32_t radius = static_cast<uint32_t>((p >> 40) & 0x7FFFF);
+        if (radius == 0) continue;
+        if (count >= capacity) {
+          ok = false;
+          break;
+        }
+        const double rm = static_cast<double>(radius) * 0.0025;
+        quor_xyz::Xyz xyz = quor_xyz::raw_point(rm, t);
+        if (kType == 9) {
+          quor_xyz::add_xz(xyz, corr);
+        } else {
+          quor_xyz::add_xyz(xyz, corr);
+        }
+        QuorEnXyzPoint o;
+        o.x = static_cast<float>(xyz.x);
+        o.y = static_cast<float>(xyz.y);
+        o.z = static_cast<float>(xyz.z);
+        o.radius = static_cast<float>(rm);
+        o.ts_10us = ts;
+        o.scan_id = static_cast<uint16_t>(line);
+        o.scan_idx = scan_idx;
+        o.ts_s = ts_s;
+        o.reflectance = static_cast<uint16_t>(p);
+        o.intensity = static_cast<uint16_t>(p >> 16);
+        o.facet = facet;
+        o.channel = static_cast<uint8_t>(c);
+        o.flag = static_cast<uint8_t>((p >> 61) & 1);
+        o.in_roi = in_roi;
+        o.is_2nd_return = static_cast<uint8_t>((p >> 39) & 1);
+        o.return_idx = static_cast<uint8_t>(r);
+        memcpy(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), &o, sizeof o);
+        ++count;
+      }
+      if (!ok) break;
+    }
+  }
+  sink.count = count;
+  sink.skipped += skipped;
+  return ok;
+}
+
+// ---- Types 13, 16: QuorCompactBlock1 / QuorCompactBlock2 -> QuorEnXyzPoint ---------------
+
+template <int kType, int kReturns>
+bool convert_compact(const PacketCtx& pc, Sink& sink) {
+  constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorCompactBlock1) : sizeof(QuorCompactBlock2);
+  constexpr uint32_t kS = kType == 13 ? 6 : 12;  // records per bin
+  uint32_t count = sink.count;
+  const uint32_t capacity = sink.capacity;
+  uint8_t* const items = sink.items;
+  uint32_t skipped = 0;
+  bool ok = true;
+
+  for (uint32_t b = 0; b < pc.block_count && ok; ++b) {
+    const uint8_t* blk = pc.blocks + b * kBlock;
+    const uint8_t* pts = blk + sizeof(QuorCompactBlockHeader);
+    const int32_t h_angle = static_cast<int16_t>(load16(blk));
+    const uint16_t ts_raw = load16(blk + 4);
+    const uint16_t ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
+    const uint16_t scan_idx = load16(blk + 6);
+    const uint32_t w16 = load16(blk + 8);
+    const uint32_t scan_id = w16 & 0x1FF;
+    const uint8_t in_roi = static_cast<uint8_t>((w16 >> 9) & 3);
+    const uint8_t facet = static_cast<uint8_t>((w16 >> 11) & 7);
+
+    int32_t u = h_angle + 8192;
+    if (u < 0) u = 0;
+    const uint32_t bin = u > 16383 ? 63 : static_cast<uint32_t>(u) >> 8;
+    const int32_t frac = u & 255;
+    const uint32_t rec = scan_id + kS * bin + 65 * kS * facet;
+    if (rec + kS >= pc.table_records) {
+      // Both records R and R' must lie inside the table.
+      for (int i = 0; i < 8 * kReturns; ++i) skipped += ((load32(pts + 4 * i) >> 12) & 0x3FFFF) != 0;
+      continue;
+    }
+    const uint8_t* r0 = pc.table + static_cast<size_t>(rec) * sizeof(QuorAnglehvRecord);
+    const uint8_t* r1 = r0 + kS * sizeof(QuorAnglehvRecord);
+    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
+
+    for (uint32_t c = 0; c < 8; ++c) {
+      uint32_t raw[kReturns];
+      bool any = false;
+      for (int r = 0; r < kReturns; ++r) {
+        raw[r] = load32(pts + 4 * (c + 8 * r));
+        any |= ((raw[r] >> 12) & 0x3FFFF) != 0;
+      }
+      if (!any) continue;
+      const int32_t v0 = static_cast<int16_t>(load16(r0 + 4 * c));
+      const int32_t hh0 = static_cast<int16_t>(load16(r0 + 4 * c + 2));
+      const int32_t v1 = static_cast<int16_t>(load16(r1 + 4 * c));
+      const int32_t hh1 = static_cast<int16_t>(load16(r1 + 4 * c + 2));
+      const int16_t v = static_cast<int16_t>((v0 * (256 - frac) + v1 * frac) >> 8);
+      const int16_t h = static_cast<int16_t>((hh0 * (256 - frac) + hh1 * frac) >> 8);
+      if (!QuorDataPacketUtils::is_pellanw_inside_fov_point(h, v)) continue;
+
+      uint32_t line;
+      if (kType == 13) {
+        const uint32_t map_idx = scan_id * 8 + c;
+        line = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
+        if (line >= 192) {
+          for (int r = 0; r < kReturns; ++r) skipped += ((raw[r] >> 12) & 0x3FFFF) != 0;
+          continue;
+        }
+      } else {
+        const uint32_t map_idx = scan_id * 8 + c;
+        if (map_idx >= 96) {
+          for (int r = 0; r < kReturns; ++r) skipped += ((raw[r] >> 12) & 0x3FFFF) != 0;
+          continue;
+        }
+        line = QuorDataPacketUtils::pellancrest_channel_mapping[map_idx];
+      }
+      const quor_xyz::Corr corr = quor_xyz::pellan_correction(
+          kType == 13 ? QuorDataPacketUtils::pellanw_nps_adjustment_ : QuorDataPacketUtils::pellancrest_nps_adjustment_,
+          line, h);
+      const bool pin = kType == 13 && quor_xyz::is_pin_line(line);
+      const quor_xyz::Trig t = quor_xyz::angle_trig(h, v);
+      for (int r = 0; r < kReturns; ++r) {
+        const uint32_t p = raw[r];
+        const uint32_t radius = (p >> 12) & 0x3FFFF;
+        if (radius == 0) continue;
+        if (count >= capacity) {
+          ok = false;
+          break;
+        }
+        const uint32_t flag = p >> 31;
+        const double rm = static_cast<double>(radius) * 0.0025;
+        quor_xyz::Xyz xyz = quor_xyz::raw_point(rm, t);
+        if (pin && flag == 0) {
+          quor_xyz::add_xyz(xyz, quor_xyz::pin_correction(line, radius, h));
+        } else {
+          quor_xyz::add_xyz(xyz, corr);
+        }
+        QuorEnXyzPoint o;
+        store_xyz(&o.x, xyz, pc.vehicle);
+        o.radius = static_cast<float>(rm);
+        o.ts_10us = ts;
+        o.scan_id = static_cast<uint16_t>(line);
+        o.scan_idx = scan_idx;
+        o.ts_s = ts_s;
+        o.reflectance = static_cast<uint16_t>(p & 0xFFF);
+        o.intensity = o.reflectance;
+        o.facet = facet;
+        o.channel = static_cast<uint8_t>(c);
+        o.flag = static_cast<uint8_t>(flag);
+        o.in_roi = in_roi;
+        o.is_2nd_return = static_cast<uint8_t>((p >> 30) & 1);
+        o.return_idx = static_cast<uint8_t>(r);
+        memcpy(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), &o, sizeof o);
+        ++count;
+      }
+      if (!ok) break;
+    }
+  }
+  sink.count = count;
+  sink.skipped += skipped;
+  return ok;
+}
+
+bool convert_blocks(uint32_t type, bool two_returns, const PacketCtx& pc, Sink& sink) {
+  switch (type) {
+    case 1:
+      return two_returns ? convert_type1<2>(pc, sink) : convert_type1<1>(pc, sink);
+    case 5:
+      return two_returns ? convert_en<5, 2>(pc, sink) : convert_en<5, 1>(pc, sink);
+    case 7:
+      return two_returns ? convert_en<7, 2>(pc, sink) : convert_en<7, 1>(pc, sink);
+    case 9:
+      return two_returns ? convert_en<9, 2>(pc, sink) : convert_en<9, 1>(pc, sink);
+    case 13:
+      return two_returns ? convert_compact<13, 2>(pc, sink) : convert_compact<13, 1>(pc, sink);
+    default:
+      return two_returns ? convert_compact<16, 2>(pc, sink) : convert_compact<16, 1>(pc, sink);
+  }
+}
+
+// Offset of the input's start time from the output's, in 10 us units, for append mode:
+// truncated toward zero, taken modulo 2^16; 0 when the difference is not a finite value
+// inside the int64 range.
+uint16_t append_ts_offset(double in_ts_us, double out_ts_us) {
+  const double d = (in_ts_us - out_ts_us) / 10;
+  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;  // also NaN
+  return static_cast<uint16_t>(static_cast<uint64_t>(static_cast<int64_t>(d)));
+}
+
+}  // namespace
+
+bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, QuorDataPacket* out,
+                                                    size_t out_size, bool crc_disable,
+                                                    RingIdConverterInterface* ring_id_converter,
+                                                    const char* anglehv_table, bool append) {
+  const uint32_t type = in.type;
+  if (!quor_item_type_in(type, kQuorSphereItemTypeMask)) {
+    QUOR_LOG(4, "invalid type %u", type);
+    return false;
+  }
+  if (out_size < kHeaderSize) {
+    QUOR_LOG(4, "not enough size %lu %lu", kHeaderSize, out_size);
+    return false;
+  }
+  const bool compact = type == 13 || type == 16;
+  if (compact && anglehv_table == nullptr) {
+    QUOR_LOG(4, "no anglehv table to convert type %u", type);
+    return false;
+  }
+  const bool two_returns = in.return_mode() >= 2;
+  size_t block_size;
+  uint8_t out_type;
+  uint16_t item_size;
+  switch (type) {
+    case 1:
+      block_size = two_returns ? sizeof(QuorBlock2) : sizeof(QuorBlock1);
+      out_type = 4;
+      item_size = sizeof(QuorXyzPoint);
+      break;
+    case 5:
+    case 7:
+    case 9:
+      block_size = two_returns ? sizeof(QuorEnBlock2) : sizeof(QuorEnBlock1);
+      out_type = static_cast<uint8_t>(type + 1);
+      item_size = sizeof(QuorEnXyzPoint);
+      break;
+    default:
+      block_size = two_returns ? sizeof(QuorCompactBlock2) : sizeof(QuorCompactBlock1);
+      out_type = type == 13 ? 8 : 15;
+      item_size = sizeof(QuorEnXyzPoint);
+      break;
+  }
+  const uint32_t block_count = in.item_number();
+  const size_t in_need = kHeaderSize + static_cast<size_t>(block_count) * block_size;
+  if (in.common.size < in_need) {
+    QUOR_LOG(4, "bad size %lu %u", in_need, in.common.size);
+    return false;
+  }
+
+  PacketCtx pc;
+  pc.blocks = reinterpret_cast<const uint8_t*>(in.payload());
+  pc.block_count = block_count;
+  pc.ts_offset = 0;
+  pc.vehicle = vehicle_coordinate_.load(std::memory_order_relaxed) != 0;
+  pc.ts_start_s = in.common.ts_start_us / 1e6;
+  pc.mode = static_cast<QuorLidarMode>(in.common.lidar_mode);
+  pc.ring_half = in.ring_id_table_half();
+  pc.ring = ring_id_converter;
+  pc.long_distance = in.long_distance_mode() != 0;
+  pc.table = nullptr;
+  pc.table_records = 0;
+  if (anglehv_table != nullptr) {
+    // The records start 80 bytes into the table packet, whose size says how many there are.
+    const uint8_t* table_packet = reinterpret_cast<const uint8_t*>(anglehv_table) - kQuorAnglehvTableOffset;
+    const uint32_t table_size = load32(table_packet + offsetof(QuorCommonHeader, size));
+    pc.table = reinterpret_cast<const uint8_t*>(anglehv_table);
+    pc.table_records = table_size > kQuorAnglehvTableOffset
+                           ? static_cast<uint32_t>((table_size - kQuorAnglehvTableOffset) / sizeof(QuorAnglehvRecord))
+                           : 0;
+  }
+
+  uint32_t start_items = 0;
+  if (append) {
+    start_items = out->item_number();
+    if (start_items != 0 && (out->type != out_type || out->item_size != item_size)) {
+      QUOR_LOG(4, "invalid type %u", static_cast<uint32_t>(out->type));
+      return false;
+    }
+    const size_t start_size = kHeaderSize + static_cast<size_t>(start_items) * item_size;
+    if (start_size > out_size) {
+      QUOR_LOG(4, "not enough size %lu %lu", start_size, out_size);
+      return false;
+    }
+    pc.ts_offset = append_ts_offset(in.common.ts_start_us, out->common.ts_start_us);
+  } else {
+    memcpy(static_cast<void*>(out), &in, kHeaderSize);
+    out->set_item_number(0);
+  }
+  out->type = out_type;
+  out->item_size = item_size;
+
+  Sink sink;
+  sink.items = reinterpret_cast<uint8_t*>(out->payload());
+  sink.count = start_items;
+  const size_t fit = (out_size - kHeaderSize) / item_size;
+  sink.capacity = fit < kMaxItemNumber ? static_cast<uint32_t>(fit) : kMaxItemNumber;
+  sink.skipped = 0;
+
+  const bool ok = convert_blocks(type, two_returns, pc, sink);
+  out->set_item_number(sink.count);
+  if (sink.skipped != 0) {
+    static std::atomic<uint32_t> skip_reports{0};
+    if (skip_reports.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
+      QUOR_LOG(4, "skipped %u points of type %u outside the line maps or angle table", sink.skipped, type);
+    }
+  }
+  const size_t used = kHeaderSize + static_cast<size_t>(sink.count) * item_size;
+  if (!ok) {
+    QUOR_LOG(4, "not enough size %lu %lu", used + item_size, out_size);
+    return false;
+  }
+  out->common.size = static_cast<uint32_t>(used);
+  if (!crc_disable) QuorPacketReader::set_packet_crc32(&out->common);
+  return true;
+}
+
+QuorDataPacket* QuorDataPacketUtils::convert_to_xyz_pointcloud_malloced(
+    const QuorDataPacket& in, RingIdConverterInterface* ring_id_converter, const char* anglehv_table) {
+  const uint32_t type = in.type;
+  if (!quor_item_type_in(type, kQuorSphereItemTypeMask)) {
+    QUOR_LOG(4, "invalid type %u", type);
+    return nullptr;
+  }
+  const size_t size = kHeaderSize + static_cast<size_t>(get_max_points_count(in)) *
+                                        (type == 1 ? sizeof(QuorXyzPoint) : sizeof(QuorEnXyzPoint));
+  QuorDataPacket* out = static_cast<QuorDataPacket*>(malloc(size));
+  if (out == nullptr) return nullptr;
+  if (!convert_to_xyz_pointcloud(in, out, size, false, ring_id_converter, anglehv_table, false)) {
+    free(out);
+    return nullptr;
+  }
+  return out;
+}
