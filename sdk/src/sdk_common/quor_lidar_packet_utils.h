@@ -6,9 +6,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "quor_lidar_packet.h"
 
-class RingIdConverterInterface;
+// Ring-id lookup used by the xyz conversion to fill QuorXyzPoint::ring_id.
+class RingIdConverterInterface {
+ public:
+  virtual ~RingIdConverterInterface() {}
+  virtual uint16_t get_ring_id(QuorLidarMode mode, uint32_t half, uint32_t scan_id,
+                               uint32_t channel) = 0;
+};
 
 class QuorPacketReader {
  public:
@@ -51,7 +59,11 @@ class QuorDataPacketUtils {
   static bool check_status_packet_fault_id(const QuorStatusPacket& pkt, int id);
   static bool fix_imu_status(const QuorStatusPacket& src, QuorStatusPacket& dst, bool flag);
 
-  // ---- Point conversion (own source) -----------------------------------------------------
+  // ---- Point conversion (own sources) ----------------------------------------------------
+  // One channel measurement to metres: angles through the sine/cosine tables, then the
+  // model's near-range correction. `channel` is the channel (types 1, 9) or the laser line
+  // (types 5, 7, 13, 16); a channel or line outside the correction tables gets no
+  // correction. `flag` 0 selects the pin tables for the pin lines of type 13.
   static void get_xyzr_meter(QuorBlockAngles angles, uint32_t radius, uint32_t channel,
                              QuorXyzrD* out, QuorItemType type, uint32_t flag,
                              bool long_distance);
@@ -62,4 +74,34 @@ class QuorDataPacketUtils {
   static QuorDataPacket* convert_to_xyz_pointcloud_malloced(
       const QuorDataPacket& in, RingIdConverterInterface* ring_id_converter,
       const char* anglehv_table);
+  // Compact-block field of view: h in [-10922, 10922] and v in [-10012, 2730].
+  static bool is_pellanw_inside_fov_point(int32_t h_angle, int32_t v_angle);
+
+  // Axis order of types 1, 13 and 16: when set, (x, y, z) is written as (z, -y, x).
+  // Process-wide; read once per converted packet.
+  static std::atomic<uint8_t> vehicle_coordinate_;
+
+  // Laser-line maps, indexed by scan_id x channels + channel.
+  static const uint8_t pellane_channel_mapping[48];
+  static const uint8_t pellanw_channel_mapping[48];
+  static const uint8_t pellancrest_channel_mapping[96];
+
+  // ---- Correction tables, built from the factory tables before main ----------------------
+  static constexpr double kAdjustmentUnitInMeter_ = 0.0025;
+  static constexpr double kAdjustmentUnitInMeterPellan_ = 0.001;
+  static const int32_t kPellanDist_[7];  // raw-radius limits of the pin distance bins
+
+  static int32_t v_angle_offset_[10][4];                   // [item type][channel]
+  static int8_t nps_adjustment_[16][64][4][2];             // [v bin][h bin][channel][x, z]
+  static int8_t pellanw_nps_adjustment_[192][64][3];       // [line][h bin][x, y, z]
+  static int8_t pellanw_nps_adjustment_pin_[8][192][64][3];  // [distance bin][line][h bin][xyz]
+  static int8_t pellancrest_nps_adjustment_[96][64][3];    // [line][h bin][x, y, z]
+  static int init_;
+
+  static int init_f();
+  static void init_f_torvik();
+  static void init_f_pellan();
+  static void init_pellanw_nps_adjustment_();
+  static void init_pellanw_nps_adjustment_pin_();
+  static void init_pellancrest_nps_adjustment_();
 };
