@@ -5,16 +5,14 @@
 #include <string.h>
 
 #include "log.h"
+#include "utils.h"
 
 namespace quorvane {
 
 namespace {
 
-// The blank set of QuorUtils::white_space_.
-const char kWhiteSpace[] = "\t\n\v\f\r ";
-
 std::string trim(const std::string& s) {
-  const char* ws = kWhiteSpace;
+  const char* ws = QuorUtils::white_space_;
   size_t end = s.find_last_not_of(ws);
   if (end == std::string::npos) return std::string();
   size_t begin = s.find_first_not_of(ws);
