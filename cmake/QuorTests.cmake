@@ -36,11 +36,13 @@ function(quor_add_test_dir dir)
       # A test file that exercises threads says so with a line "// test-labels: threaded";
       # those tests also run in the ThreadSanitizer build.
       file(STRINGS ${src} marks REGEX "^// test-labels: threaded")
+      # Death tests re-execute the test program instead of forking a copy of a process
+      # that may run threads (which ThreadSanitizer and the test framework both refuse).
+      set(props TIMEOUT 300 ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
       if(marks)
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS threaded)
-      else()
-        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+        list(APPEND props LABELS threaded)
       endif()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
     endforeach()
     if(benchmark_FOUND AND NOT QUOR_SANITIZE)
       file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench_*.cpp)

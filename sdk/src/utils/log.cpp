@@ -190,8 +190,7 @@ QuorLog::~QuorLog() {
   callback_ = nullptr;
   callback_ctx_ = nullptr;
   pthread_rwlock_unlock(&callback_lock_);
-  pthread_rwlock_destroy(&callback_lock_);
-  pthread_rwlock_destroy(&async_lock_);
+  // The locks stay usable: a destructor of another static object may still log.
 }
 
 int QuorLog::log_v(QuorLogLevel level, unsigned long flags, const char* file, int line,
