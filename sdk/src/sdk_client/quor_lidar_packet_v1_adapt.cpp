@@ -212,6 +212,11 @@ bool QuorPacketV1Adapt::check_status_packet_v1_and_convert_in_stream(char* packe
     QUOR_LOG(4, "bad size status packet %lu %u", (unsigned long)buf_len, (unsigned)kStatusSize);
     return false;
   }
+  const unsigned magic = rd16(p, 0);
+  if (magic != kStatusMagic) {
+    QUOR_LOG(4, "bad magic %x", magic);
+    return false;
+  }
   const uint32_t size_field = rd32(p, 10);
   if (size_field != kV1StatusSize) {
     QUOR_LOG(4, "bad size status packet %u %lu", size_field, (unsigned long)kV1StatusSize);
