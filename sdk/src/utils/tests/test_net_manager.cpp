@@ -146,7 +146,7 @@ TEST(NetManagerAddress, TimeoutHasALowerBound) {
 }
 
 TEST(NetManagerAddress, NullAddressIsAFailedCheck) {
-  EXPECT_DEATH(NetManager(nullptr, 1, 1.0), "condition check failed: \\(\\(ip_addr\\)\\)");
+  EXPECT_DEATH(NetManager(nullptr, 1, 1.0), "condition check failed: \\(ip_addr\\)");
 }
 
 TEST(NetManagerAddress, InetPton) {

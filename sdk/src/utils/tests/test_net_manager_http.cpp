@@ -21,6 +21,7 @@
 
 #include "fake_lidar_http.h"
 #include "net_manager.h"
+#include "quor_lidar_packet_utils.h"
 #include "utils.h"
 
 using quorvane::NetManager;
@@ -426,6 +427,16 @@ TEST(HttpHelpers, VerifyHttpCrc32) {
     EXPECT_EQ(QuorUtils::verify_http_crc32(response("X-QUOR-CRC32: " + upper + "\r\n", body).c_str(), nullptr), -1);
     testing::internal::GetCapturedStderr();
   }
+}
+
+TEST(HttpHelpers, PacketReaderForwarders) {
+  EXPECT_EQ(QuorPacketReader::calculate_http_crc32("123456789", 9, false), 0xE3069283u);
+  EXPECT_EQ(QuorPacketReader::calculate_http_crc32("/a", 2, true),
+            QuorUtils::calculate_http_crc32("/a", 2, true));
+  const std::string url = "/command/?get_q", body = "b";
+  std::string r = response("X-QUOR-CRC32: " + crc_of(url + "\x07\x07" + body) + "\r\n", body);
+  EXPECT_EQ(QuorPacketReader::verify_http_crc32(url.c_str(), r.c_str()), 0);
+  EXPECT_EQ(QuorPacketReader::verify_http_crc32(nullptr, response("", body).c_str()), 1);
 }
 
 TEST(HttpHelpers, VerifyLidarVersion) {
