@@ -1,0 +1,450 @@
+#include "consumer_producer.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "utils.h"
+
+namespace quorvane {
+
+namespace {
+
+// The pipeline whose worker loop runs on this thread, if any.
+thread_local const ConsumerProducer* tls_worker_of = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CpQueue
+
+ConsumerProducer::CpQueue::CpQueue(const char* name, int queue_size, bool safe)
+    : name_(strdup(name ? name : "")),
+      queue_size_(queue_size > 0 ? queue_size : 0),
+      jobs_(static_cast<Job*>(calloc(queue_size_ > 0 ? queue_size_ : 1, sizeof(Job)))),
+      safe_(safe) {
+  if (safe_) QUOR_CHECK(name_, "name %s", name);
+  QUOR_CHECK(jobs_, "%s cannot alloc %d jobs", name, queue_size_);
+}
+
+ConsumerProducer::CpQueue::~CpQueue() {
+  if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_, count_);
+  free(jobs_);
+  free(name_);
+}
+
+int ConsumerProducer::CpQueue::add(const Job& job) {
+  if (full()) return -1;
+  jobs_[tail_] = job;
+  if (++tail_ == queue_size_) tail_ = 0;
+  if (tail_ == head_) full_ = true;
+  empty_ = false;
+  ++count_;
+  if (safe_)
+    QUOR_CHECK(count_ <= queue_size_, "%s count = %d queue_size_ = %d", name_, count_, queue_size_);
+  return count_;
+}
+
+int ConsumerProducer::CpQueue::pop(Job* job, bool peek) {
+  if (empty_) {
+    if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_, count_);
+    return 0;
+  }
+  if (safe_) QUOR_CHECK(count_ > 0, "%s count = %d", name_, count_);
+  *job = jobs_[head_];
+  if (peek) return count_;
+  const int before = count_;
+  if (++head_ == queue_size_) head_ = 0;
+  --count_;
+  if (head_ == tail_) {
+    empty_ = true;
+    if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_, count_);
+  }
+  full_ = false;
+  return before;
+}
+
+// ---------------------------------------------------------------------------------------
+// ConsumerProducer
+
+uint64_t ConsumerProducer::now_ns_() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+ConsumerProducer::ConsumerProducer(const char* name, int priority, int worker_num,
+                                   Callback callback, void* ctx, int queue_size,
+                                   int process_threshold, int high_queue_size, size_t cpusetsize,
+                                   const cpu_set_t* cpuset, bool safe)
+    : name_(strdup(name ? name : "")),
+      priority_(priority),
+      queue_(name, queue_size, safe),
+      process_threshold_(process_threshold),
+      high_queue_(name, high_queue_size, safe),
+      worker_num_(worker_num > 0 ? worker_num : 0),
+      callback_(callback),
+      ctx_(ctx),
+      cpusetsize_(cpusetsize),
+      cpuset_(cpuset),
+      safe_(safe),
+      create_ns_(now_ns_()) {
+  if (safe_) QUOR_CHECK(name_, "%s name", name);
+  if (process_threshold <= 0) {
+    process_threshold_ = queue_.size();
+    block_when_full_ = true;
+  }
+}
+
+ConsumerProducer::~ConsumerProducer() {
+  if (safe_)
+    QUOR_CHECK(shutdown_.load() && !paused_.load(), "%s shutdown=%d paused=%d started=%d", name_,
+               shutdown_.load() ? 1 : 0, paused_.load() ? 1 : 0, started_.load());
+  if (!workers_.empty() || !shutdown_.load()) {
+    // Only reached without the consistency checks: stop the workers rather than leave
+    // them running on a destroyed object.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutdown_ = true;
+    }
+    consumer_cv_.notify_all();
+    producer_cv_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+  }
+  drain_unstarted_();
+  free(name_);
+}
+
+void ConsumerProducer::drain_unstarted_() {
+  // Jobs that no worker will ever take (queued before a start that never came, or with no
+  // workers at all) still go back to their owner.
+  for (;;) {
+    Job job;
+    int qi = 1;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (high_queue_.pop(&job, false) == 0) {
+      qi = 0;
+      if (queue_.pop(&job, false) == 0) return;
+    }
+    lock.unlock();
+    callback_(job.job, ctx_, false);
+    lock.lock();
+    ++dropped_[qi];
+  }
+}
+
+void ConsumerProducer::start() {
+  ++started_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = false;
+  }
+  for (int i = 0; i < worker_num_; ++i) workers_.emplace_back(&ConsumerProducer::worker_loop_, this);
+  struct timespec req = {0, 10 * 1000 * 1000}, rem;
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+int ConsumerProducer::add_job_do_(void* job, bool high, uint64_t* seq_out, bool no_drop) {
+  return add_job_(job, high, seq_out, no_drop, nullptr);
+}
+
+int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop,
+                               Waiter* waiter) {
+  const uint64_t enqueue_ns = now_ns_();
+  const int qi = high ? PRIORITY_HIGH : PRIORITY_NORMAL;
+  CpQueue& q = high ? high_queue_ : queue_;
+  const bool may_wait = high || no_drop || block_when_full_.load(std::memory_order_relaxed);
+  int result = ADD_QUEUED;
+  // Set once this call has waited or dropped a job: the pipeline was running when the call
+  // came in, so a shutdown seen later is not a caller's fault.
+  bool inside = false;
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    bool drop_new = false;
+    if (shutdown_.load(std::memory_order_relaxed)) {
+      if (safe_ && !inside)
+        QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_,
+                   shutdown_.load() ? 1 : 0, started_.load());
+      // After a shutdown no worker may be left to take the job: hand it back now. Before
+      // the first start the job is queued for the workers to come.
+      drop_new = inside || started_.load(std::memory_order_relaxed) > 0;
+    } else if (paused_.load(std::memory_order_relaxed)) {
+      inside = true;
+      producer_cv_.wait(lock);
+      continue;
+    }
+    if (!drop_new && q.size() == 0) drop_new = true;  // a queue that can never take a job
+    if (!drop_new && q.full()) {
+      if (may_wait) {
+        result = ADD_WAITED;
+        inside = true;
+        producer_cv_.wait(lock);
+        continue;
+      }
+      Job oldest;
+      const int r = q.pop(&oldest, true);
+      if (r == 0) {
+        if (safe_) QUOR_CHECK(r, "%s r = %d", name_, r);
+        drop_new = true;
+      } else if (oldest.no_drop) {
+        drop_new = true;
+      } else {
+        q.pop(&oldest, false);
+        lock.unlock();
+        callback_(oldest.job, ctx_, false);
+        lock.lock();
+        ++dropped_[qi];
+        done_seq_[qi] = oldest.seq;
+        done_cv_.notify_all();
+        result = ADD_DROPPED_OLDEST;
+        inside = true;
+        continue;
+      }
+    }
+    if (drop_new) {
+      ++added_[qi];
+      lock.unlock();
+      callback_(job, ctx_, false);
+      lock.lock();
+      ++dropped_[qi];
+      lock.unlock();
+      done_cv_.notify_all();
+      if (seq_out) *seq_out = 0;
+      return ADD_DROPPED;
+    }
+
+    const Job entry = {job, enqueue_ns, ++last_seq_[qi], no_drop};
+    q.add(entry);
+    ++added_[qi];
+    if (result == ADD_WAITED) ++blocked_[qi];
+    if (waiter) {
+      waiter->queue = qi;
+      waiter->seq = entry.seq;
+      waiter->done = false;
+      waiter->next = waiters_;
+      waiters_ = waiter;
+    }
+    lock.unlock();
+    consumer_cv_.notify_one();
+    if (seq_out) *seq_out = entry.seq;
+    return result;
+  }
+}
+
+int ConsumerProducer::add_job_wait_done(void* job, bool high) {
+  if (safe_) QUOR_CHECK(worker_num_ == 1, "add_job_until_done only support 1 worker");
+  // Completion is judged by this very job being finished or dropped by a worker, not by
+  // the queue's done_seq_, which an add-time drop of a later job can move past a job that
+  // is still running.
+  Waiter waiter = {0, 0, false, nullptr};
+  const int result = add_job_(job, high, nullptr, true, &waiter);
+  if (result == ADD_DROPPED) return result;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!waiter.done) done_cv_.wait(lock);
+  return result;
+}
+
+void ConsumerProducer::account_(int qi, const Job& job, bool process, uint64_t t0, uint64_t t1) {
+  wait_ns_[qi] += t0 > job.enqueue_ns ? t0 - job.enqueue_ns : 0;
+  if (process) {
+    ++finished_[qi];
+    process_ns_[qi] += t1 - t0;
+  } else {
+    ++dropped_[qi];
+    drop_ns_[qi] += t1 - t0;
+  }
+  done_seq_[qi] = job.seq;
+  for (Waiter** w = &waiters_; *w; w = &(*w)->next) {
+    Waiter* hit = *w;
+    if (hit->queue == qi && hit->seq == job.seq) {
+      *w = hit->next;
+      hit->done = true;
+      break;
+    }
+  }
+}
+
+void ConsumerProducer::worker_loop_() {
+  tls_worker_of = this;
+  if (cpuset_ && cpusetsize_) pthread_setaffinity_np(pthread_self(), cpusetsize_, cpuset_);
+  const int tid = static_cast<int>(syscall(SYS_gettid));
+  QUOR_LOG(6, "thread %s starts. pid=%d target_priority=%d", name_, tid, priority_);
+  worker_tid_ = tid;
+  QuorUtils::set_self_thread_priority(priority_);
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Job job;
+    int qi;
+    int count;
+    for (;;) {
+      if ((count = high_queue_.pop(&job, false)) > 0) {
+        qi = PRIORITY_HIGH;
+        break;
+      }
+      if ((count = queue_.pop(&job, false)) > 0) {
+        qi = PRIORITY_NORMAL;
+        break;
+      }
+      if (shutdown_.load(std::memory_order_relaxed)) {
+        lock.unlock();
+        consumer_cv_.notify_all();
+        tls_worker_of = nullptr;
+        return;
+      }
+      consumer_cv_.wait(lock);
+    }
+    lock.unlock();
+    producer_cv_.notify_all();
+
+    const uint64_t t0 = now_ns_();
+    const bool process = qi == PRIORITY_HIGH || process_threshold_ >= count;
+    callback_(job.job, ctx_, process);
+    const uint64_t t1 = now_ns_();
+
+    lock.lock();
+    account_(qi, job, process, t0, t1);
+    done_cv_.notify_all();
+    if (priority_ > 0) {
+      lock.unlock();
+      sched_yield();
+      lock.lock();
+    }
+  }
+}
+
+bool ConsumerProducer::is_worker_thread() const { return tls_worker_of == this; }
+
+void ConsumerProducer::flush_and_pause() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Unlocked sums under the names the checks print (the public totals take the mutex).
+  auto added_job_total_ = [this] { return static_cast<size_t>(added_[0] + added_[1]); };
+  auto finished_job_total_ = [this] { return static_cast<size_t>(finished_[0] + finished_[1]); };
+  auto dropped_job_total_ = [this] { return static_cast<size_t>(dropped_[0] + dropped_[1]); };
+  if (safe_) QUOR_CHECK(!paused_, "paused_");
+  paused_ = true;
+  while (added_job_total_() != finished_job_total_() + dropped_job_total_()) {
+    if (safe_)
+      QUOR_CHECK(added_job_total_() > finished_job_total_() + dropped_job_total_(),
+                 "%zu should be bigger %zu + %zu", added_job_total_(), finished_job_total_(),
+                 dropped_job_total_());
+    done_cv_.wait(lock);
+  }
+}
+
+void ConsumerProducer::resume() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (safe_) QUOR_CHECK(paused_, "paused_");
+    paused_ = false;
+  }
+  producer_cv_.notify_all();
+}
+
+void ConsumerProducer::shutdown() {
+  print_stats();
+  if (safe_)
+    QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_, shutdown_.load() ? 1 : 0,
+               started_.load());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+  }
+  consumer_cv_.notify_all();
+  producer_cv_.notify_all();
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self)
+      t.detach();  // shut down from its own callback: this thread ends after the job
+    else
+      t.join();
+  }
+  workers_.clear();
+}
+
+size_t ConsumerProducer::added_job_total_() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(added_[0] + added_[1]);
+}
+
+size_t ConsumerProducer::finished_job_total_() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(finished_[0] + finished_[1]);
+}
+
+size_t ConsumerProducer::dropped_job_total_() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(dropped_[0] + dropped_[1]);
+}
+
+void ConsumerProducer::print_stats() {
+  char buf[1024];
+  get_stats_string(buf, sizeof buf);
+  QUOR_LOG(6, "%s", buf);
+}
+
+void ConsumerProducer::get_stats_string(char* buf, size_t buf_len) {
+  if (!buf || buf_len == 0) return;
+  buf[0] = '\0';
+  size_t used = 0;
+  // False (and the text cut at the last byte) when a piece did not fit.
+  auto fits = [&](int n) {
+    if (n < 0 || static_cast<size_t>(n) >= buf_len - used) {
+      buf[buf_len - 1] = '\0';
+      return false;
+    }
+    used += static_cast<size_t>(n);
+    return true;
+  };
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t active = 0;
+  for (int qi = 0; qi < 2; ++qi) {
+    if (added_[qi] == 0) continue;
+    const uint64_t taken = finished_[qi] + dropped_[qi];
+    const uint64_t wait_us = taken ? wait_ns_[qi] / taken / 1000 : 0;
+    const uint64_t process_us = finished_[qi] ? process_ns_[qi] / finished_[qi] / 1000 : 0;
+    const uint64_t drop_us = drop_ns_[qi] ? drop_ns_[qi] / dropped_[qi] / 1000 : 0;
+    const int n = snprintf(buf + used, buf_len - used,
+                           "%s queue#%d added=%zu finished=%zu dropped=%zu blocked=%zu "
+                           "wait=%zuus process=%zuus drop=%zuus pid=%d ",
+                           name_, qi, static_cast<size_t>(added_[qi]),
+                           static_cast<size_t>(finished_[qi]), static_cast<size_t>(dropped_[qi]),
+                           static_cast<size_t>(blocked_[qi]), static_cast<size_t>(wait_us),
+                           static_cast<size_t>(process_us), static_cast<size_t>(drop_us),
+                           worker_tid_.load());
+    if (!fits(n)) return;
+    active += process_ns_[qi] + drop_ns_[qi];
+  }
+
+  const uint64_t elapsed = now_ns_() - create_ns_;
+  if (elapsed == 0 || active == 0) return;
+  const uint64_t recent_elapsed = elapsed - report_elapsed_ns_;
+  const uint64_t recent_active = active > report_active_ns_ ? active - report_active_ns_ : 0;
+  const bool recent = recent_elapsed != 0 && recent_active != 0;
+  const double recent_ratio = recent ? 100.0 * recent_active / recent_elapsed : 0.0;
+  const double total_ratio = 100.0 * active / elapsed;
+  const int n = snprintf(buf + used, buf_len - used,
+                         "elapsed_time=%zu/%zums active_time=%zu/%zums ratio=%.2f%%/%.2f%%",
+                         static_cast<size_t>(recent_elapsed / 1000000),
+                         static_cast<size_t>(elapsed / 1000000),
+                         static_cast<size_t>(recent_active / 1000000),
+                         static_cast<size_t>(active / 1000000), recent_ratio, total_ratio);
+  if (!fits(n)) return;
+  if (recent) {
+    report_active_ns_ = active;
+    report_elapsed_ns_ = elapsed;
+  }
+}
+
+}  // namespace quorvane

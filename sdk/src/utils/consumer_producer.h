@@ -1,0 +1,150 @@
+// Bounded job pipeline: producers hand in opaque job pointers, kept in a normal and a
+// high-priority ring; worker threads pass each job to one callback with a flag that says
+// whether to do the work or only release the job. Every job handed in comes back to the
+// callback exactly once.
+#pragma once
+
+#include <sched.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvane {
+
+class ConsumerProducer {
+ public:
+  // Owns the job once called: process true does the work, false only releases the job.
+  typedef int (*Callback)(void* job, void* ctx, bool process);
+
+  struct Job {
+    void* job;
+    uint64_t enqueue_ns;
+    uint64_t seq;
+    bool no_drop;
+  };
+
+  enum Priority : int32_t { PRIORITY_NORMAL = 0, PRIORITY_HIGH = 1 };
+
+  // Add results.
+  enum : int { ADD_QUEUED = 0, ADD_WAITED = 1, ADD_DROPPED = 2, ADD_DROPPED_OLDEST = 3 };
+
+  class CpQueue {
+   public:
+    CpQueue(const char* name, int queue_size, bool safe);
+    ~CpQueue();
+    CpQueue(const CpQueue&) = delete;
+    CpQueue& operator=(const CpQueue&) = delete;
+
+    // Writes the job at the tail; -1 (ring untouched) when there is no room.
+    int add(const Job& job);
+    // 0 when empty; otherwise copies the oldest job and returns the count before the pop
+    // (peek leaves the job in place).
+    int pop(Job* job, bool peek);
+    // A queue of size 0 can never take a job: it is always full.
+    bool full() const { return full_ || queue_size_ == 0; }
+    bool empty() const { return empty_; }
+    int count() const { return count_; }
+    int size() const { return queue_size_; }
+
+   private:
+    char* name_;
+    int32_t head_ = 0;
+    int32_t tail_ = 0;
+    bool full_ = false;
+    bool empty_ = true;
+    int32_t queue_size_;
+    int32_t count_ = 0;
+    Job* jobs_;
+    bool safe_;
+  };
+
+  // process_threshold <= 0: producers of a full normal queue wait (threshold = queue size).
+  // The CPU set is kept as a pointer: the creator keeps it alive while the pipeline runs.
+  ConsumerProducer(const char* name, int priority, int worker_num, Callback callback, void* ctx,
+                   int queue_size, int process_threshold, int high_queue_size,
+                   size_t cpusetsize, const cpu_set_t* cpuset, bool safe);
+  ~ConsumerProducer();
+  ConsumerProducer(const ConsumerProducer&) = delete;
+  ConsumerProducer& operator=(const ConsumerProducer&) = delete;
+
+  void start();
+  // 0 queued at once, 1 queued after waiting for room, 2 dropped (handed to the callback
+  // with process false on this thread; seq_out 0), 3 queued after the oldest job was dropped.
+  int add_job_do_(void* job, bool high = false, uint64_t* seq_out = nullptr, bool no_drop = false);
+  // Adds the job as no_drop and returns once a worker has finished or dropped it.
+  int add_job_wait_done(void* job, bool high = false);
+  void flush_and_pause();
+  void resume();
+  void shutdown();
+
+  void print_stats();
+  void get_stats_string(char* buf, size_t buf_len);
+
+  size_t added_job_total_();
+  size_t finished_job_total_();
+  size_t dropped_job_total_();
+
+  // True on one of this pipeline's worker threads.
+  bool is_worker_thread() const;
+
+  const char* name() const { return name_; }
+  int worker_tid() const { return worker_tid_.load(); }
+
+ private:
+  // A caller of add_job_wait_done waiting for its job; linked while the job is queued or
+  // being run, and marked done by the worker that finishes it.
+  struct Waiter {
+    int queue;
+    uint64_t seq;
+    bool done;
+    Waiter* next;
+  };
+
+  int add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop, Waiter* waiter);
+  void worker_loop_();
+  void account_(int queue, const Job& job, bool process, uint64_t t0, uint64_t t1);
+  void drain_unstarted_();
+  static uint64_t now_ns_();
+
+  char* name_;
+  int32_t priority_;
+  CpQueue queue_;
+  std::atomic<bool> block_when_full_{false};
+  std::atomic<bool> paused_{false};
+  int32_t process_threshold_;
+  CpQueue high_queue_;
+  int32_t worker_num_;
+  std::vector<std::thread> workers_;
+  Callback callback_;
+  void* ctx_;
+  std::mutex mutex_;
+  std::condition_variable producer_cv_;
+  std::condition_variable consumer_cv_;
+  std::condition_variable done_cv_;
+  std::atomic<int32_t> started_{0};
+  std::atomic<bool> shutdown_{true};
+  size_t cpusetsize_;
+  const cpu_set_t* cpuset_;
+  bool safe_;
+  uint64_t create_ns_;
+  uint64_t wait_ns_[2] = {0, 0};
+  uint64_t process_ns_[2] = {0, 0};
+  uint64_t drop_ns_[2] = {0, 0};
+  uint64_t added_[2] = {0, 0};
+  uint64_t finished_[2] = {0, 0};
+  uint64_t blocked_[2] = {0, 0};
+  uint64_t dropped_[2] = {0, 0};
+  uint64_t last_seq_[2] = {0, 0};
+  uint64_t done_seq_[2] = {0, 0};
+  uint64_t report_active_ns_ = 0;
+  uint64_t report_elapsed_ns_ = 0;
+  std::atomic<int32_t> worker_tid_{0};
+  Waiter* waiters_ = nullptr;
+};
+
+}  // namespace quorvane
