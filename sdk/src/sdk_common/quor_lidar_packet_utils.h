@@ -27,6 +27,10 @@ class QuorPacketReader {
   static void set_packet_crc32(QuorCommonHeader* header);
   // True when the stored checksum matches; otherwise logs the mismatch (level 4).
   static bool verify_packet_crc32(const QuorCommonHeader* header);
+  // HTTP checksums, forwarded to QuorUtils (quor_packet_reader_http.cpp).
+  static uint32_t calculate_http_crc32(const char* text, uint32_t length, bool with_separator);
+  // 1 no checksum header, 0 match, -1 mismatch; `url` may be null (body alone).
+  static int verify_http_crc32(const char* url, const char* text);
 };
 
 class QuorDataPacketUtils {

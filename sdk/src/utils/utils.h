@@ -32,6 +32,12 @@ class QuorUtils {
   static std::string get_current_time_str(const std::string& format);
   static int list_file(const std::string& dir, const std::string& pattern,
                        std::vector<std::string>* files);
+
+  // HTTP checksum and protocol-version headers of the command channel (utils_http.cpp).
+  static const char* kQuorSeparator;
+  static uint32_t calculate_http_crc32(const char* text, unsigned length, bool with_separator);
+  static int verify_http_crc32(const char* response, const char* url);
+  static int verify_lidar_version(const char* response);
 };
 
 class QuorUdpHelper {

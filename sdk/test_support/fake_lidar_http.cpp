@@ -1,0 +1,127 @@
+#include "fake_lidar_http.h"
+
+#include <stdio.h>
+
+namespace quortest {
+
+uint32_t kit_crc32c(const void* data, size_t length, uint32_t crc) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string crc_header_text(uint32_t crc) {
+  char text[16];
+  snprintf(text, sizeof text, "%8x", crc);
+  return text;
+}
+
+std::string HttpReply::wire() const {
+  if (raw) return *raw;
+  std::string r = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+                  "\r\n";
+  r += "Content-Type: text/html\r\n";
+  if (!length_name.empty())
+    r += length_name + ": " + (length_value ? *length_value : std::to_string(body.size())) +
+         "\r\n";
+  if (crc != Crc::kAbsent) {
+    std::string text = body.substr(0, body.find('\0'));
+    uint32_t value = kit_crc32c(text.data(), text.size());
+    if (crc == Crc::kWrong) value ^= 0x00010000u;
+    r += "X-QUOR-CRC32: " + crc_header_text(value) + "\r\n";
+  }
+  if (major) r += "X-QUOR-MAJOR-VERSION: " + *major + "\r\n";
+  if (minor) r += "X-QUOR-MINOR-VERSION: " + *minor + "\r\n";
+  for (const auto& h : extra_headers) r += h + "\r\n";
+  r += "Connection: close\r\n\r\n";
+  r += body;
+  return r;
+}
+
+FakeLidarHttp::FakeLidarHttp()
+    : server_(new LoopbackServer([this](Conn& c) { serve_(c); })) {}
+
+FakeLidarHttp::~FakeLidarHttp() { server_->stop(); }
+
+void FakeLidarHttp::push_reply(HttpReply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.push_back(std::move(reply));
+}
+
+void FakeLidarHttp::set_attribute(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attributes_[name] = value;
+}
+
+std::optional<std::string> FakeLidarHttp::attribute(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = attributes_.find(name);
+  if (it == attributes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> FakeLidarHttp::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::string FakeLidarHttp::target_of(const std::string& request) {
+  if (request.compare(0, 4, "GET ") != 0) return "";
+  size_t end = request.find(' ', 4);
+  if (end == std::string::npos) return "";
+  return request.substr(4, end - 4);
+}
+
+std::string FakeLidarHttp::expected_request(const std::string& url) {
+  std::string covered = url + "\x07\x07";
+  return "GET " + url +
+         " HTTP/1.1\r\nCache-Control: no-cache\r\nContest-length: 0\r\nContent-Type: "
+         "text/html\r\nX-QUOR-CRC32: " +
+         crc_header_text(kit_crc32c(covered.data(), covered.size())) +
+         "\r\nX-QUOR-MAJOR-VERSION: 4\r\nX-QUOR-MINOR-VERSION: 0\r\nConnection: Closed\r\n\r\n";
+}
+
+HttpReply FakeLidarHttp::answer_(const std::string& target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (next_ < script_.size()) return script_[next_++];
+  HttpReply reply;
+  static const std::string kGet = "/command/?get_";
+  static const std::string kSet = "/command/?set_";
+  if (target.compare(0, kGet.size(), kGet) == 0) {
+    auto it = attributes_.find(target.substr(kGet.size()));
+    if (it != attributes_.end()) {
+      reply.body = it->second;
+      return reply;
+    }
+  } else if (target.compare(0, kSet.size(), kSet) == 0) {
+    std::string command = target.substr(kSet.size());
+    size_t eq = command.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      attributes_[command.substr(0, eq)] = command.substr(eq + 1);
+      return reply;
+    }
+  }
+  reply.status = 404;
+  reply.body = "unknown command";
+  return reply;
+}
+
+void FakeLidarHttp::serve_(Conn& conn) {
+  std::string request;
+  bool complete = conn.read_until(&request, "\r\n\r\n", 1 << 20);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  if (!complete) return;
+  HttpReply reply = answer_(target_of(request));
+  if (reply.delay_ms > 0 && !conn.pause_ms(reply.delay_ms)) return;
+  if (!conn.write_pieces(reply.wire(), reply.pieces, reply.piece_gap_ms, reply.close_after))
+    return;
+  if (reply.hold_open) conn.wait_peer_close();
+}
+
+}  // namespace quortest

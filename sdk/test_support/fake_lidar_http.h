@@ -1,0 +1,94 @@
+// The fake lidar's HTTP command service: a loopback server that records every raw
+// request and answers from a script (one reply per connection, in order) or, when the
+// script is empty, from its attribute table:
+//   "/command/?get_<name>"        -> 200 with the attribute's text, 404 when unknown
+//   "/command/?set_<name>=<value>" -> stores the value, 200 with an empty body
+// Replies carry Content-Length, the X-QUOR-CRC32 checksum of the body (text up to its
+// first NUL) and the protocol version headers 4 and 0 unless the reply says otherwise.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loopback_server.h"
+
+namespace quortest {
+
+// CRC-32C (start 0xFFFFFFFF, result inverted), bit by bit: the test kit's own.
+uint32_t kit_crc32c(const void* data, size_t length, uint32_t crc = 0xFFFFFFFFu);
+// "%8x" of `crc`.
+std::string crc_header_text(uint32_t crc);
+
+struct HttpReply {
+  enum class Crc { kRight, kWrong, kAbsent };
+
+  int status = 200;
+  std::string body;
+  Crc crc = Crc::kRight;
+  // Header name of the length ("" for none) and its value (default: the body size).
+  std::string length_name = "Content-Length";
+  std::optional<std::string> length_value;
+  // Version headers; nullopt leaves the header out.
+  std::optional<std::string> major = std::string("4");
+  std::optional<std::string> minor = std::string("0");
+  std::vector<std::string> extra_headers;  // whole lines without CR LF
+  // When set, these bytes are sent instead of a built response.
+  std::optional<std::string> raw;
+
+  // Misbehaviour on the wire.
+  int delay_ms = 0;               // before the first byte
+  std::vector<size_t> pieces;     // sizes of the first pieces; the rest goes in one
+  int piece_gap_ms = 0;           // pause between pieces
+  long close_after = -1;          // close after this many bytes
+  bool hold_open = false;         // keep the connection until the client closes it
+
+  // The response bytes this reply describes.
+  std::string wire() const;
+};
+
+class FakeLidarHttp {
+ public:
+  FakeLidarHttp();
+  ~FakeLidarHttp();
+
+  uint16_t port() const { return server_->port(); }
+  bool ok() const { return server_->ok(); }
+
+  void push_reply(HttpReply reply);
+  void set_attribute(const std::string& name, const std::string& value);
+  std::optional<std::string> attribute(const std::string& name) const;
+
+  // Raw requests (everything read up to and including the blank line) in order of arrival.
+  std::vector<std::string> requests() const;
+  // Connections fully handled so far.
+  size_t handled() const { return server_->finished(); }
+  bool wait_handled(size_t count, double timeout_sec) const {
+    return server_->wait_finished(count, timeout_sec);
+  }
+  void stop() { server_->stop(); }
+
+  // The request target of a raw request ("" when the request line is malformed).
+  static std::string target_of(const std::string& request);
+  // The exact request the client must send for `url`.
+  static std::string expected_request(const std::string& url);
+
+ private:
+  void serve_(Conn& conn);
+  HttpReply answer_(const std::string& target);
+
+  mutable std::mutex mutex_;
+  std::vector<HttpReply> script_;
+  size_t next_ = 0;
+  std::map<std::string, std::string> attributes_;
+  std::vector<std::string> requests_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace quortest
