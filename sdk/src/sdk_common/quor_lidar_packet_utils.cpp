@@ -158,6 +158,12 @@ bool QuorDataPacketUtils::check_data_packet(const QuorDataPacket& pkt, size_t bu
     QLOG_WARN("bad size %lu %u", (unsigned long)buf_len, size);
     return false;
   }
+  // Without a buffer length only `size` bytes are known to be readable, and no packet with
+  // the data magic is shorter than its 70-byte header.
+  if (buf_len == 0 && size < kQuorDataPacketHeaderSize) {
+    QLOG_WARN("bad size %lu %u", (unsigned long)kQuorDataPacketHeaderSize, size);
+    return false;
+  }
   const uint32_t type = pkt.type;
   if (quor_item_type_in(type, kQuorPointItemTypeMask)) {
     if (!check_point_item_size(pkt, type)) return false;
