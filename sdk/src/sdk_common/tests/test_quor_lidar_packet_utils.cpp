@@ -1,15 +1,12 @@
 // Packet records, checks, checksum and size rules against packets of the test kit's builder.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,8 +21,7 @@ using quortest::PacketBuilder;
 namespace {
 
 // ---- Log capture ---------------------------------------------------------------------------
-// Records of levels 0-5 go to the error stream; the capture points descriptor 2 at a temp
-// file and parses the records back into level and message text.
+// Collects level and message text of every record through the logger's callback.
 
 struct LogLine {
   int level;
@@ -37,54 +33,27 @@ std::ostream& operator<<(std::ostream& os, const LogLine& l) {
   return os << "{" << l.level << ", \"" << l.text << "\"}";
 }
 
-class StderrCapture {
+class LogCapture {
  public:
-  StderrCapture() {
-    fflush(stderr);
-    const char* tmp = getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/quor_log_XXXXXX";
-    fd_ = mkstemp(&path[0]);
-    unlink(path.c_str());
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { stop(); }
+  LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(&LogCapture::record, this); }
+  ~LogCapture() { stop(); }
 
   std::vector<LogLine> stop() {
-    if (saved_ < 0) return lines_;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd_, 0, SEEK_SET);
-    while ((n = read(fd_, buf, sizeof buf)) > 0) all.append(buf, (size_t)n);
-    close(fd_);
-    static const std::regex record(R"(\[([ A-Z]{5})\].*? [A-Za-z0-9_]+\.(?:cpp|h):[0-9]+ (.*))");
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t end = all.find('\n', pos);
-      if (end == std::string::npos) end = all.size();
-      const std::string line = all.substr(pos, end - pos);
-      pos = end + 1;
-      std::smatch m;
-      if (!std::regex_search(line, m, record)) {
-        lines_.push_back({-1, line});
-        continue;
-      }
-      int level = -1;
-      for (int i = 0; i < 10; ++i)
-        if ("[" + m[1].str() + "]" == quor_log_header_g[i]) level = i;
-      lines_.push_back({level, m[2].str()});
-    }
+    if (active_) quorvane::QuorLog::get_instance().set_logs_callback(nullptr, nullptr);
+    active_ = false;
     return lines_;
   }
 
  private:
-  int fd_ = -1;
-  int saved_ = -1;
+  static void record(void* ctx, QuorLogLevel level, const char*, const char* header,
+                     const char* message) {
+    auto* self = static_cast<LogCapture*>(ctx);
+    // Every line of the checks comes from their own source file.
+    if (!strstr(header, "quor_lidar_packet_utils.cpp:")) self->lines_.push_back({-1, header});
+    self->lines_.push_back({(int)level, message});
+  }
+
+  bool active_ = true;
   std::vector<LogLine> lines_;
 };
 
@@ -108,7 +77,7 @@ enum class Check { kData, kStatus };
 Outcome run_check(Check which, const std::vector<uint8_t>& bytes, size_t buf_len) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() ? bytes.size() : 1]);
   if (!bytes.empty()) memcpy(copy.get(), bytes.data(), bytes.size());
-  StderrCapture cap;
+  LogCapture cap;
   bool ok;
   if (which == Check::kData) {
     ok = QuorDataPacketUtils::check_data_packet(*reinterpret_cast<QuorDataPacket*>(copy.get()),
