@@ -5,15 +5,20 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "log.h"
+#include "md5.h"
 #include "utils.h"
 
 namespace quorvane {
@@ -669,6 +674,303 @@ int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const cha
   }
   *pos = 0;
   return ret;
+}
+
+// ---------------------------------------------------------------- transfers
+
+namespace {
+
+constexpr double kTransferTimeoutSec = 5.0;
+constexpr size_t kFileChunk = 1048576;
+constexpr size_t kMd5TextSize = 33;
+
+uint32_t read_be32(const unsigned char b[4]) {
+  return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
+
+void md5_text(MD5_CTX* ctx, char text[kMd5TextSize]) {
+  unsigned char digest[16];
+  MD5_Final(digest, ctx);
+  MD5_print(text, kMd5TextSize, digest);
+}
+
+// Keeps SIGPIPE away from the calling thread while it is in scope (sendfile has no
+// MSG_NOSIGNAL): a lidar that closes during an upload makes the copy fail with EPIPE
+// instead of ending the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, const char* format,
+                                   ...) {
+  int fd = get_connection(timeout_, kRecvBufferSize);
+  if (fd < 0) {
+    QUOR_LOG(2, "Error: cannot send command to recv_file_c %s", format);
+    return fd - 100;
+  }
+  va_list args;
+  va_start(args, format);
+  int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
+  va_end(args);
+  if (ret < 0) {
+    QUOR_LOG(2, "Error: cannot send command to recv_file_d %s", format);
+    close(fd);
+    return ret - 200;
+  }
+  unsigned char len_bytes[4];
+  if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
+    QUOR_LOG(2, "Error: recv failed d");
+    close(fd);
+    return -1;
+  }
+  uint32_t length = read_be32(len_bytes);
+  // Room for the payload and its NUL; compared in 64 bits so that no length wraps.
+  if ((int64_t)length >= (int64_t)capacity) {
+    QUOR_LOG(2, "Error: file size %d is too large (>=%d)", (int)length, capacity);
+    close(fd);
+    return -2;
+  }
+  if (recv_full_buffer(fd, buffer, length, 0) != (long)length) {
+    QUOR_LOG(2, "Error: recv failed b. %d bytes not received", (int)length);
+    close(fd);
+    return -3;
+  }
+  if (check_md5) {
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, buffer, length);
+    char computed[kMd5TextSize];
+    md5_text(&ctx, computed);
+    char received[kMd5TextSize + 1];
+    if (recv_full_buffer(fd, received, kMd5TextSize, 0) != (long)kMd5TextSize) {
+      QUOR_LOG(2, "Error: recv failed e md5");
+      close(fd);
+      return -4;
+    }
+    if (memcmp(computed, received, kMd5TextSize) != 0) {
+      received[kMd5TextSize] = 0;
+      QUOR_LOG(2, "md5 mismatch b %s vs %s", computed, received);
+      close(fd);
+      return -5;
+    }
+  }
+  buffer[length] = 0;
+  close(fd);
+  return (int)length;
+}
+
+int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
+  int fd = get_connection(kTransferTimeoutSec, kRecvBufferSize);
+  if (fd < 0) {
+    QUOR_LOG(2, "Error: cannot send command to recv_file_a  %s", format);
+    return fd - 100;
+  }
+  va_list args;
+  va_start(args, format);
+  int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
+  va_end(args);
+  if (ret < 0) {
+    QUOR_LOG(2, "Error: cannot send command to recv_file_b %s", format);
+    close(fd);
+    return ret - 200;
+  }
+  unsigned char len_bytes[4];
+  if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
+    QUOR_LOG(2, "Error: recv file len faild,file maybe not exist, cmd is: %s", format);
+    close(fd);
+    return -1;
+  }
+  uint32_t length = read_be32(len_bytes);
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  // A length with its top bit set carries no payload.
+  if (length != 0 && (length & 0x80000000u) == 0) {
+    char* chunk = static_cast<char*>(malloc(kFileChunk));
+    if (!chunk) {
+      close(fd);
+      return -2;
+    }
+    long rest = (long)length;
+    while (rest > 0) {
+      size_t n = (size_t)rest < kFileChunk - 1 ? (size_t)rest : kFileChunk - 1;
+      if (recv_full_buffer(fd, chunk, n, 0) != (long)n) {
+        QUOR_LOG(2, "Error: recv failed a. %ld/%d bytes not received", rest, (int)length);
+        free(chunk);
+        close(fd);
+        return -2;
+      }
+      MD5_Update(&ctx, chunk, n);
+      long written = write_full_buffer(out_fd, chunk, n);
+      if (written != (long)n) {
+        QUOR_LOG(2, "strerror: '%s' Error: write failed. %ld vs %ld", strerror(errno), written,
+                 (long)n);
+        free(chunk);
+        close(fd);
+        return -3;
+      }
+      rest -= (long)n;
+    }
+    free(chunk);
+  }
+  char computed[kMd5TextSize];
+  md5_text(&ctx, computed);
+  if (check_md5) {
+    char received[kMd5TextSize + 1];
+    if (recv_full_buffer(fd, received, kMd5TextSize, 0) != (long)kMd5TextSize) {
+      QUOR_LOG(2, "Error: recv failed d md5");
+      close(fd);
+      return -4;
+    }
+    if (memcmp(computed, received, kMd5TextSize) != 0) {
+      received[kMd5TextSize] = 0;
+      QUOR_LOG(2, "md5 mismatch a %s vs %s", computed, received);
+      close(fd);
+      return -5;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+int NetManager::send_file(const char* path, const char* format, ...) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    QUOR_LOG(2, "Error: cannot stat file %s", path);
+    return -1;
+  }
+  // The 4-byte length carries sizes below 2^31 only.
+  if (st.st_size < 0 || st.st_size > 0x7FFFFFFF) {
+    QUOR_LOG(2, "Error: cannot send len %s %s: file too large (%lld bytes)", path, format,
+             (long long)st.st_size);
+    return -2;
+  }
+  const uint32_t size = (uint32_t)st.st_size;
+
+  int fd = get_connection(kTransferTimeoutSec, kRecvBufferSize);
+  if (fd < 0) {
+    QUOR_LOG(2, "Error: cannot send command to send file_a %s", format);
+    return fd - 100;
+  }
+  va_list args;
+  va_start(args, format);
+  int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
+  va_end(args);
+  if (ret < 0) {
+    QUOR_LOG(2, "Error: cannot send command to send file_b %s", format);
+    close(fd);
+    return ret - 200;
+  }
+  unsigned char len_bytes[4] = {(unsigned char)(size >> 24), (unsigned char)(size >> 16),
+                                (unsigned char)(size >> 8), (unsigned char)size};
+  long n = write_full_buffer(fd, len_bytes, 4);
+  if (n < 0) {
+    QUOR_LOG(2, "Error: cannot send len %s %s", path, format);
+    close(fd);
+    return -2;
+  }
+  if (n != 4) {
+    QUOR_LOG(2, "Error: partial send %d vs %d", (int)n, 4);
+    close(fd);
+    return -3;
+  }
+  int file = QuorUtils::open_file(path, O_RDONLY, 0);
+  if (file < 0) {
+    QUOR_LOG(2, "Error: cannot open file %s", path);
+    close(fd);
+    return -4;
+  }
+  off_t offset = 0;
+  while ((uint32_t)offset < size) {
+    ssize_t s;
+    int err;
+    {
+      SigpipeGuard guard;
+      s = sendfile(fd, file, &offset, size - (size_t)offset);
+      err = errno;
+    }
+    if (s < 0 && err == EINTR) continue;
+    // No progress before the stat size (the file shrank) ends the upload as well.
+    if (s <= 0) {
+      QUOR_LOG(2, "Error: cannot sendfile %s ret=%d, %d %d", path, (int)s, (int)offset,
+               (int)size);
+      close(file);
+      close(fd);
+      return (int)s - 300;
+    }
+  }
+  if (lseek(file, 0, SEEK_SET) != 0) {
+    QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, 0, 0);
+    close(file);
+    close(fd);
+    return -5;
+  }
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  char piece[1024];
+  uint32_t done = 0;
+  while (done < size) {
+    size_t want = size - done < sizeof piece ? size - done : sizeof piece;
+    ssize_t r;
+    do {
+      r = read(file, piece, want);
+    } while (r < 0 && errno == EINTR);
+    if (r != (ssize_t)want) {
+      QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, (int)r, (int)want);
+      close(file);
+      close(fd);
+      return -5;
+    }
+    MD5_Update(&ctx, piece, want);
+    done += (uint32_t)want;
+  }
+  char digest[kMd5TextSize];
+  md5_text(&ctx, digest);
+  n = write_full_buffer(fd, digest, kMd5TextSize);
+  if (n != (long)kMd5TextSize) {
+    QUOR_LOG(2, "Error: cannot send md5 %s, %d", path, (int)n);
+    close(file);
+    close(fd);
+    return -6;
+  }
+  unsigned char ack[4];
+  long got = recv_full_buffer(fd, (char*)ack, 4, 0);
+  close(fd);
+  close(file);
+  if (got != 4) {
+    QUOR_LOG(2, "Error: recv ack failed");
+    return -7;
+  }
+  uint32_t acked = read_be32(ack);
+  if (acked != size) {
+    QUOR_LOG(2, "Error: size mismatch %d vs %d, failed to send", (int)size, (int)acked);
+    return -8;
+  }
+  return 0;
 }
 
 }  // namespace quorvane

@@ -83,6 +83,19 @@ class NetManager {
   int http_get(const char* url, char* buffer, size_t buffer_size, int* status_code,
                char** content, int* content_length, double timeout_sec, uint16_t port);
 
+  // Length-prefixed transfers of the maintenance service: after the command line the
+  // payload travels as a 4-byte big-endian length, the bytes and a 33-byte MD5 text.
+  // The payload (NUL-terminated, shorter than `capacity`) into `buffer`: its length, or
+  // a negative code.
+  int recv_length_buffer(char* buffer, int capacity, int check_md5, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  // The payload streamed into `out_fd` (opened and closed by the caller): 0, or a
+  // negative code.
+  int recv_file(int out_fd, int check_md5, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  // Uploads the file at `path`; 0 when the lidar acknowledged all of it.
+  int send_file(const char* path, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
   // Byte source of the response reader: returns like read(2) (bytes, 0 at the end, or -1
   // with errno set; EINTR is retried by the reader).
   typedef long (*ReadFn)(void* ctx, char* dst, size_t length);
