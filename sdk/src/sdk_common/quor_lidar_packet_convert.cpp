@@ -90,18 +90,6 @@ struct PacketCtx {
   uint32_t table_records;  // records readable at table
 };
 
-inline void store_xyz(float* dst3, const quor_xyz::Xyz& p, bool vehicle) {
-  if (vehicle) {
-    dst3[0] = static_cast<float>(p.z);
-    dst3[1] = static_cast<float>(-p.y);
-    dst3[2] = static_cast<float>(p.x);
-  } else {
-    dst3[0] = static_cast<float>(p.x);
-    dst3[1] = static_cast<float>(p.y);
-    dst3[2] = static_cast<float>(p.z);
-  }
-}
-
 // ---- Type 1: QuorBlock1 / QuorBlock2 -> QuorXyzPoint -------------------------------------
 
 template <int kReturns>
@@ -111,12 +99,12 @@ bool convert_type1(const PacketCtx& pc, Sink& sink) {
   const int32_t voff2 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][2]);
   const int32_t voff3 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][3]);
   const unsigned ld = pc.long_distance ? 1 : 0;
+  const bool vehicle = pc.vehicle;
   uint32_t count = sink.count;
   const uint32_t capacity = sink.capacity;
   uint8_t* const items = sink.items;
-  bool ok = true;
 
-  for (uint32_t b = 0; b < pc.block_count && ok; ++b) {
+  for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
     const int32_t h0 = static_cast<int16_t>(load16(blk));
     const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
@@ -133,69 +121,101 @@ bool convert_type1(const PacketCtx& pc, Sink& sink) {
     const uint32_t in_roi = (b16 >> 1) & 3;
     const uint32_t facet = (b16 >> 3) & 7;
     const uint32_t flag = (b16 >> 6) & 1;
-    const uint64_t block_bits = scan_id | (in_roi << 9) | (facet << 11) | (flag << 15) |
-                                (static_cast<uint64_t>(scan_idx) << 17);
+    // Bytes 16-23 of the record: ts_10us, then the 48 packed fields.
+    const uint64_t block_word = ts | (static_cast<uint64_t>(scan_id | (in_roi << 9) | (facet << 11) | (flag << 15) |
+                                                            (static_cast<uint64_t>(scan_idx) << 17))
+                                      << 16);
     const uint8_t* pts = blk + sizeof(QuorBlockHeader);
 
+    quor_xyz::Channel chan[4];
+    uint64_t word[4];
+    uint16_t ring[4];
     for (uint32_t c = 0; c < 4; ++c) {
-      uint32_t raw[kReturns];
-      bool any = false;
+      quor_xyz::set_angles(chan[c], hs[c], vs[c]);
+      quor_xyz::torvik_correction(chan[c], hs[c], vs[c], c);
+      word[c] = block_word | (static_cast<uint64_t>(c) << (16 + 46));
+      ring[c] = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c) : 0;
+    }
+
+    for (uint32_t c = 0; c < 4; ++c) {
       for (int r = 0; r < kReturns; ++r) {
-        raw[r] = load32(pts + 4 * (c + 4 * r));
-        any |= (raw[r] & 0x1FFFF) != 0;
-      }
-      if (!any) continue;
-      const quor_xyz::Trig t = quor_xyz::angle_trig(hs[c], vs[c]);
-      const quor_xyz::Corr corr = quor_xyz::torvik_correction(hs[c], vs[c], c);
-      const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c) : 0;
-      const uint64_t chan_bits = block_bits | (static_cast<uint64_t>(c) << 46);
-      for (int r = 0; r < kReturns; ++r) {
-        const uint32_t p = raw[r];
+        const uint32_t p = load32(pts + 4 * (c + 4 * r));
         const uint32_t radius = p & 0x1FFFF;
         if (radius == 0) continue;
         if (count >= capacity) {
-          ok = false;
-          break;
+          sink.count = count;
+          return false;
         }
         const double rm = static_cast<double>(radius << ld) * 0.005;
-        quor_xyz::Xyz xyz = quor_xyz::raw_point(rm, t);
-        quor_xyz::add_xz(xyz, corr);
-        QuorXyzPoint o;
-        store_xyz(&o.x, xyz, pc.vehicle);
-        o.radius = static_cast<float>(rm);
-        o.ts_10us = ts;
-        const uint64_t bits = chan_bits | (static_cast<uint64_t>(r) << 14) |
-                              (static_cast<uint64_t>((p >> 25) & 1) << 16) |
-                              (static_cast<uint64_t>((p >> 17) & 0xFF) << 31) |
-                              (static_cast<uint64_t>((p >> 26) & 3) << 40) |
-                              (static_cast<uint64_t>((p >> 28) & 0xF) << 42);
-        memcpy(o.bits_18, &bits, sizeof o.bits_18);
-        o.ring_id = ring;
-        memcpy(items + static_cast<size_t>(count) * sizeof(QuorXyzPoint), &o, sizeof o);
+        const __m128 f = quor_xyz::to_floats(quor_xyz::point<false>(rm, chan[c]), vehicle);
+        const uint64_t bits = word[c] | (static_cast<uint64_t>(r) << (16 + 14)) |
+                              (static_cast<uint64_t>((p >> 25) & 1) << (16 + 16)) |
+                              (static_cast<uint64_t>((p >> 17) & 0xFF) << (16 + 31)) |
+                              (static_cast<uint64_t>((p >> 26) & 3) << (16 + 40)) |
+                              (static_cast<uint64_t>((p >> 28) & 0xF) << (16 + 42));
+        uint8_t* dst = items + static_cast<size_t>(count) * sizeof(QuorXyzPoint);
+        _mm_storeu_ps(reinterpret_cast<float*>(dst), f);
+        memcpy(dst + 16, &bits, 8);
+        memcpy(dst + 24, &ring[c], 2);
         ++count;
       }
-      if (!ok) break;
     }
   }
   sink.count = count;
-  return ok;
+  return true;
 }
 
-// ---- Types 5, 7, 9: QuorEnBlock1 / QuorEnBlock2 -> QuorEnXyzPoint ------------------------
+// ---- Types 5, 7, 9 and 13, 16 -> QuorEnXyzPoint --------------------------------------------
+
+// Bytes 16-39 of a QuorEnXyzPoint as three little-endian words: the parts fixed per
+// channel are set up once, the point's own fields are or-ed in.
+struct EnTail {
+  uint64_t w16;  // ts_10us, scan_id, scan_idx, ts_s bytes 0-1
+  uint64_t w24;  // ts_s bytes 2-7, reflectance (per point)
+  uint64_t w32;  // intensity (per point), facet, channel, flag (per point), in_roi,
+                 // is_2nd_return (per point), return_idx (per point)
+};
+
+inline EnTail en_tail(uint16_t ts, uint32_t line, uint16_t scan_idx, double ts_s, uint32_t facet,
+                      uint32_t channel, uint32_t in_roi) {
+  uint64_t t;
+  memcpy(&t, &ts_s, sizeof t);
+  EnTail k;
+  k.w16 = ts | (static_cast<uint64_t>(line & 0xFFFF) << 16) | (static_cast<uint64_t>(scan_idx) << 32) | (t << 48);
+  k.w24 = t >> 16;
+  k.w32 = (static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>(channel) << 24) |
+          (static_cast<uint64_t>(in_roi) << 40);
+  return k;
+}
+
+// reflectance and intensity as the 32-bit word at record byte 30; flag, is_2nd_return and
+// return_idx are 0 or 1.
+inline void store_en(uint8_t* dst, __m128 xyzr, const EnTail& k, uint32_t refl_int, uint64_t flag, uint64_t second,
+                     uint64_t ret) {
+  _mm_storeu_ps(reinterpret_cast<float*>(dst), xyzr);
+  const uint64_t w24 = k.w24 | (static_cast<uint64_t>(refl_int & 0xFFFF) << 48);
+  const uint64_t w32 = k.w32 | (refl_int >> 16) | (flag << 32) | (second << 48) | (ret << 56);
+  memcpy(dst + 16, &k.w16, 8);
+  memcpy(dst + 24, &w24, 8);
+  memcpy(dst + 32, &w32, 8);
+}
 
 template <int kType, int kReturns>
 bool convert_en(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorEnBlock1) : sizeof(QuorEnBlock2);
+  constexpr bool kTorvik = kType == 9;
   const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][1]);
   const int32_t voff2 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][2]);
   const int32_t voff3 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][3]);
+  const uint8_t* const line_map =
+      kType == 5 ? QuorDataPacketUtils::pellane_channel_mapping : QuorDataPacketUtils::pellanw_channel_mapping;
+  constexpr uint32_t kFacetLines = kType == 5 ? 32 : 48;
   uint32_t count = sink.count;
   const uint32_t capacity = sink.capacity;
   uint8_t* const items = sink.items;
   uint32_t skipped = 0;
-  bool ok = true;
 
-  for (uint32_t b = 0; b < pc.block_count && ok; ++b) {
+  for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
     const int32_t h0 = static_cast<int16_t>(load16(blk));
     const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
@@ -205,99 +225,76 @@ bool convert_en(const PacketCtx& pc, Sink& sink) {
     const uint16_t scan_idx = load16(blk + 14);
     const uint32_t w16 = load16(blk + 16);
     const uint32_t scan_id = w16 & 0x1FF;
-    const uint8_t in_roi = static_cast<uint8_t>((w16 >> 9) & 3);
-    const uint8_t facet = static_cast<uint8_t>((w16 >> 11) & 7);
+    const uint32_t in_roi = (w16 >> 9) & 3;
+    const uint32_t facet = (w16 >> 11) & 7;
     const int16_t hs[4] = {static_cast<int16_t>(h0), add16(h0, sext(w, 11)), add16(h0, sext(w >> 11, 11)),
                            add16(h0, sext(w >> 22, 12))};
     const int16_t vs[4] = {static_cast<int16_t>(v0), add16(v0, sext(w >> 34, 10) + voff1),
                            add16(v0, sext(w >> 44, 10) + voff2), add16(v0, sext(w >> 54, 10) + voff3)};
-    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
+    const EnTail block_tail = en_tail(ts, 0, scan_idx, pc.ts_start_s + ts_raw / 1e5, facet, 0, in_roi);
     const uint8_t* pts = blk + sizeof(QuorEnBlockHeader);
 
     for (uint32_t c = 0; c < 4; ++c) {
       uint64_t raw[kReturns];
-      bool any = false;
+      uint32_t radii = 0;
       for (int r = 0; r < kReturns; ++r) {
         raw[r] = load64(pts + 8 * (c + 4 * r));
-        any |= ((raw[r] >> 40) & 0x7FFFF) != 0;
+        radii |= static_cast<uint32_t>(raw[r] >> 40) & 0x7FFFF;
       }
-      if (!any) continue;
+      if (radii == 0) continue;
       uint32_t line;
-      quor_xyz::Corr corr;
-      if (kType == 9) {
+      quor_xyz::Channel chan;
+      if (kTorvik) {
         line = scan_id;
-        corr = quor_xyz::torvik_correction(hs[c], vs[c], c);
+        quor_xyz::torvik_correction(chan, hs[c], vs[c], c);
       } else {
         const uint32_t map_idx = scan_id * 4 + c;
-        const uint32_t l = map_idx < 48 ? (kType == 5 ? QuorDataPacketUtils::pellane_channel_mapping[map_idx] +
-                                                            32u * facet
-                                                      : QuorDataPacketUtils::pellanw_channel_mapping[map_idx] +
-                                                            48u * facet)
-                                        : 192u;
-        if (l >= 192) {
+        line = map_idx < 48 ? line_map[map_idx] + kFacetLines * facet : 192u;
+        if (line >= 192) {
           for (int r = 0; r < kReturns; ++r) skipped += ((raw[r] >> 40) & 0x7FFFF) != 0;
           continue;
         }
-        line = l;
-        corr = quor_xyz::pellan_correction(QuorDataPacketUtils::pellanw_nps_adjustment_, line, hs[c]);
+        quor_xyz::pellan_correction(chan, QuorDataPacketUtils::pellanw_nps_adjustment_, line, hs[c]);
       }
-      const quor_xyz::Trig t = quor_xyz::angle_trig(hs[c], vs[c]);
+      quor_xyz::set_angles(chan, hs[c], vs[c]);
+      EnTail tail = block_tail;
+      tail.w16 |= static_cast<uint64_t>(line & 0xFFFF) << 16;
+      tail.w32 |= static_cast<uint64_t>(c) << 24;
       for (int r = 0; r < kReturns; ++r) {
         const uint64_t p = raw[r];
         const uint32_t radius = static_cast<uint32_t>((p >> 40) & 0x7FFFF);
         if (radius == 0) continue;
         if (count >= capacity) {
-          ok = false;
-          break;
+          sink.count = count;
+          sink.skipped += skipped;
+          return false;
         }
         const double rm = static_cast<double>(radius) * 0.0025;
-        quor_xyz::Xyz xyz = quor_xyz::raw_point(rm, t);
-        if (kType == 9) {
-          quor_xyz::add_xz(xyz, corr);
-        } else {
-          quor_xyz::add_xyz(xyz, corr);
-        }
-        QuorEnXyzPoint o;
-        o.x = static_cast<float>(xyz.x);
-        o.y = static_cast<float>(xyz.y);
-        o.z = static_cast<float>(xyz.z);
-        o.radius = static_cast<float>(rm);
-        o.ts_10us = ts;
-        o.scan_id = static_cast<uint16_t>(line);
-        o.scan_idx = scan_idx;
-        o.ts_s = ts_s;
-        o.reflectance = static_cast<uint16_t>(p);
-        o.intensity = static_cast<uint16_t>(p >> 16);
-        o.facet = facet;
-        o.channel = static_cast<uint8_t>(c);
-        o.flag = static_cast<uint8_t>((p >> 61) & 1);
-        o.in_roi = in_roi;
-        o.is_2nd_return = static_cast<uint8_t>((p >> 39) & 1);
-        o.return_idx = static_cast<uint8_t>(r);
-        memcpy(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), &o, sizeof o);
+        const __m128 f = quor_xyz::to_floats(quor_xyz::point<!kTorvik>(rm, chan), false);
+        store_en(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f, tail, static_cast<uint32_t>(p),
+                 (p >> 61) & 1, (p >> 39) & 1, static_cast<uint64_t>(r));
         ++count;
       }
-      if (!ok) break;
     }
   }
   sink.count = count;
   sink.skipped += skipped;
-  return ok;
+  return true;
 }
-
-// ---- Types 13, 16: QuorCompactBlock1 / QuorCompactBlock2 -> QuorEnXyzPoint ---------------
 
 template <int kType, int kReturns>
 bool convert_compact(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorCompactBlock1) : sizeof(QuorCompactBlock2);
   constexpr uint32_t kS = kType == 13 ? 6 : 12;  // records per bin
+  const int8_t(*const table)[64][3] =
+      kType == 13 ? QuorDataPacketUtils::pellanw_nps_adjustment_ : QuorDataPacketUtils::pellancrest_nps_adjustment_;
+  const bool vehicle = pc.vehicle;
   uint32_t count = sink.count;
   const uint32_t capacity = sink.capacity;
   uint8_t* const items = sink.items;
   uint32_t skipped = 0;
-  bool ok = true;
 
-  for (uint32_t b = 0; b < pc.block_count && ok; ++b) {
+  for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
     const uint8_t* pts = blk + sizeof(QuorCompactBlockHeader);
     const int32_t h_angle = static_cast<int16_t>(load16(blk));
@@ -306,8 +303,8 @@ bool convert_compact(const PacketCtx& pc, Sink& sink) {
     const uint16_t scan_idx = load16(blk + 6);
     const uint32_t w16 = load16(blk + 8);
     const uint32_t scan_id = w16 & 0x1FF;
-    const uint8_t in_roi = static_cast<uint8_t>((w16 >> 9) & 3);
-    const uint8_t facet = static_cast<uint8_t>((w16 >> 11) & 7);
+    const uint32_t in_roi = (w16 >> 9) & 3;
+    const uint32_t facet = (w16 >> 11) & 7;
 
     int32_t u = h_angle + 8192;
     if (u < 0) u = 0;
@@ -323,83 +320,75 @@ bool convert_compact(const PacketCtx& pc, Sink& sink) {
     const uint8_t* r1 = r0 + kS * sizeof(QuorAnglehvRecord);
     const double ts_s = pc.ts_start_s + ts_raw / 1e5;
 
+    quor_xyz::Channel chan[8];
+    EnTail tail[8];
+    uint32_t line[8];
+    int16_t hs[8];
+    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps)
     for (uint32_t c = 0; c < 8; ++c) {
-      uint32_t raw[kReturns];
-      bool any = false;
-      for (int r = 0; r < kReturns; ++r) {
-        raw[r] = load32(pts + 4 * (c + 8 * r));
-        any |= ((raw[r] >> 12) & 0x3FFFF) != 0;
+      const int32_t va = static_cast<int16_t>(load16(r0 + 4 * c));
+      const int32_t ha = static_cast<int16_t>(load16(r0 + 4 * c + 2));
+      const int32_t vb = static_cast<int16_t>(load16(r1 + 4 * c));
+      const int32_t hb = static_cast<int16_t>(load16(r1 + 4 * c + 2));
+      const int16_t v = static_cast<int16_t>((va * (256 - frac) + vb * frac) >> 8);
+      const int16_t h = static_cast<int16_t>((ha * (256 - frac) + hb * frac) >> 8);
+      hs[c] = h;
+      if (!QuorDataPacketUtils::is_pellanw_inside_fov_point(h, v)) {
+        state[c] = 0;
+        continue;
       }
-      if (!any) continue;
-      const int32_t v0 = static_cast<int16_t>(load16(r0 + 4 * c));
-      const int32_t hh0 = static_cast<int16_t>(load16(r0 + 4 * c + 2));
-      const int32_t v1 = static_cast<int16_t>(load16(r1 + 4 * c));
-      const int32_t hh1 = static_cast<int16_t>(load16(r1 + 4 * c + 2));
-      const int16_t v = static_cast<int16_t>((v0 * (256 - frac) + v1 * frac) >> 8);
-      const int16_t h = static_cast<int16_t>((hh0 * (256 - frac) + hh1 * frac) >> 8);
-      if (!QuorDataPacketUtils::is_pellanw_inside_fov_point(h, v)) continue;
-
-      uint32_t line;
+      const uint32_t map_idx = scan_id * 8 + c;
+      uint32_t l;
       if (kType == 13) {
-        const uint32_t map_idx = scan_id * 8 + c;
-        line = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
-        if (line >= 192) {
-          for (int r = 0; r < kReturns; ++r) skipped += ((raw[r] >> 12) & 0x3FFFF) != 0;
-          continue;
-        }
+        l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
+        state[c] = l < 192 ? 1 : 2;
       } else {
-        const uint32_t map_idx = scan_id * 8 + c;
-        if (map_idx >= 96) {
-          for (int r = 0; r < kReturns; ++r) skipped += ((raw[r] >> 12) & 0x3FFFF) != 0;
-          continue;
-        }
-        line = QuorDataPacketUtils::pellancrest_channel_mapping[map_idx];
+        l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
+        state[c] = l < 96 ? 1 : 2;
       }
-      const quor_xyz::Corr corr = quor_xyz::pellan_correction(
-          kType == 13 ? QuorDataPacketUtils::pellanw_nps_adjustment_ : QuorDataPacketUtils::pellancrest_nps_adjustment_,
-          line, h);
-      const bool pin = kType == 13 && quor_xyz::is_pin_line(line);
-      const quor_xyz::Trig t = quor_xyz::angle_trig(h, v);
+      if (state[c] != 1) continue;
+      line[c] = l;
+      quor_xyz::set_angles(chan[c], h, v);
+      quor_xyz::pellan_correction(chan[c], table, l, h);
+      tail[c] = en_tail(ts, l, scan_idx, ts_s, facet, c, in_roi);
+    }
+
+    for (uint32_t c = 0; c < 8; ++c) {
+      if (state[c] == 0) continue;  // outside the field of view: no point for either return
+      const bool pin = kType == 13 && quor_xyz::is_pin_line(line[c]);
       for (int r = 0; r < kReturns; ++r) {
-        const uint32_t p = raw[r];
+        const uint32_t p = load32(pts + 4 * (c + 8 * r));
         const uint32_t radius = (p >> 12) & 0x3FFFF;
         if (radius == 0) continue;
+        if (state[c] == 2) {
+          ++skipped;
+          continue;
+        }
         if (count >= capacity) {
-          ok = false;
-          break;
+          sink.count = count;
+          sink.skipped += skipped;
+          return false;
         }
         const uint32_t flag = p >> 31;
         const double rm = static_cast<double>(radius) * 0.0025;
-        quor_xyz::Xyz xyz = quor_xyz::raw_point(rm, t);
+        quor_xyz::Xyzr xyzr;
         if (pin && flag == 0) {
-          quor_xyz::add_xyz(xyz, quor_xyz::pin_correction(line, radius, h));
+          quor_xyz::Channel pc_chan = chan[c];
+          quor_xyz::pin_correction(pc_chan, line[c], radius, hs[c]);
+          xyzr = quor_xyz::point<true>(rm, pc_chan);
         } else {
-          quor_xyz::add_xyz(xyz, corr);
+          xyzr = quor_xyz::point<true>(rm, chan[c]);
         }
-        QuorEnXyzPoint o;
-        store_xyz(&o.x, xyz, pc.vehicle);
-        o.radius = static_cast<float>(rm);
-        o.ts_10us = ts;
-        o.scan_id = static_cast<uint16_t>(line);
-        o.scan_idx = scan_idx;
-        o.ts_s = ts_s;
-        o.reflectance = static_cast<uint16_t>(p & 0xFFF);
-        o.intensity = o.reflectance;
-        o.facet = facet;
-        o.channel = static_cast<uint8_t>(c);
-        o.flag = static_cast<uint8_t>(flag);
-        o.in_roi = in_roi;
-        o.is_2nd_return = static_cast<uint8_t>((p >> 30) & 1);
-        o.return_idx = static_cast<uint8_t>(r);
-        memcpy(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), &o, sizeof o);
+        const uint32_t refl = p & 0xFFF;
+        store_en(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), quor_xyz::to_floats(xyzr, vehicle),
+                 tail[c], refl | (refl << 16), flag, (p >> 30) & 1, static_cast<uint64_t>(r));
         ++count;
       }
-      if (!ok) break;
     }
   }
   sink.count = count;
   sink.skipped += skipped;
-  return ok;
+  return true;
 }
 
 bool convert_blocks(uint32_t type, bool two_returns, const PacketCtx& pc, Sink& sink) {

@@ -94,30 +94,49 @@ void QuorDataPacketUtils::get_xyzr_meter(QuorBlockAngles angles, uint32_t radius
   const double r = type == 1 ? static_cast<double>(long_distance ? radius << 1 : radius) * 0.005
                              : static_cast<double>(radius) * 0.0025;
   out->radius = r;
-  const quor_xyz::Trig t = quor_xyz::angle_trig(h, v);
-  quor_xyz::Xyz p = quor_xyz::raw_point(r, t);
+  quor_xyz::Channel ch;
+  quor_xyz::set_angles(ch, h, v);
+  bool y_corrected = true;
   switch (static_cast<int>(type)) {
     case 1:
     case 9:
-      if (channel < 4) quor_xyz::add_xz(p, quor_xyz::torvik_correction(h, v, channel));
+      y_corrected = false;
+      if (channel < 4) {
+        quor_xyz::torvik_correction(ch, h, v, channel);
+      } else {
+        quor_xyz::no_correction(ch);
+      }
       break;
     case 5:
     case 7:
     case 13:
       if (type == 13 && flag == 0 && quor_xyz::is_pin_line(channel)) {
-        quor_xyz::add_xyz(p, quor_xyz::pin_correction(channel, radius, h));
+        quor_xyz::pin_correction(ch, channel, radius, h);
       } else if (channel < 192) {
-        quor_xyz::add_xyz(p, quor_xyz::pellan_correction(pellanw_nps_adjustment_, channel, h));
+        quor_xyz::pellan_correction(ch, pellanw_nps_adjustment_, channel, h);
+      } else {
+        y_corrected = false;
+        quor_xyz::no_correction(ch);
       }
       break;
     case 16:
-      if (channel < 96)
-        quor_xyz::add_xyz(p, quor_xyz::pellan_correction(pellancrest_nps_adjustment_, channel, h));
+      if (channel < 96) {
+        quor_xyz::pellan_correction(ch, pellancrest_nps_adjustment_, channel, h);
+      } else {
+        y_corrected = false;
+        quor_xyz::no_correction(ch);
+      }
       break;
     default:
+      y_corrected = false;
+      quor_xyz::no_correction(ch);
       break;
   }
-  out->x = p.x;
-  out->y = p.y;
-  out->z = p.z;
+  const quor_xyz::Xyzr p = y_corrected ? quor_xyz::point<true>(r, ch) : quor_xyz::point<false>(r, ch);
+  double xy[2], zr[2];
+  _mm_storeu_pd(xy, p.xy);
+  _mm_storeu_pd(zr, p.zr);
+  out->x = xy[0];
+  out->y = xy[1];
+  out->z = zr[0];
 }

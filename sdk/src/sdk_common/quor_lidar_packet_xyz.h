@@ -1,70 +1,89 @@
 // Per-channel pieces of the spherical-to-Cartesian conversion, shared by
 // QuorDataPacketUtils::get_xyzr_meter and the packet conversion so that both compute
-// every point with the same operations in the same order. Internal to the library.
+// every point with the same operations in the same order (same doubles, bit for bit).
+// Internal to the library.
+//
+// A channel's angles give two factor pairs, A = (sin v, cos v) and B = (sin h, cos h);
+// a point of radius r is then x = r A0, w = r A1, (y, z) = w B, and the channel's
+// correction is added. The pairs are kept in SSE2 registers: two lanes of double, each
+// lane computed exactly as the scalar formula would.
 #pragma once
 
+#include <smmintrin.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "math_tables.h"
 #include "quor_lidar_packet_utils.h"
 
 namespace quor_xyz {
 
-// Sine and cosine factors of one angle pair (table lookups by magnitude, sign restored).
-struct Trig {
-  double sv;  // sin(v)
-  double cv;  // cos(|v|)
-  double sh;  // sin(h)
-  double ch;  // cos(|h|)
-};
-
-inline Trig angle_trig(int16_t h, int16_t v) {
-  const float* s = quorvane::MathTables::sin_table_;
-  const float* c = quorvane::MathTables::cos_table_;
-  const int av = v < 0 ? -static_cast<int>(v) : v;
-  const int ah = h < 0 ? -static_cast<int>(h) : h;
-  Trig t;
-  t.sv = v < 0 ? -static_cast<double>(s[av]) : static_cast<double>(s[av]);
-  t.cv = c[av];
-  t.sh = h < 0 ? -static_cast<double>(s[ah]) : static_cast<double>(s[ah]);
-  t.ch = c[ah];
-  return t;
+// Table entry |a| with the sign of a restored (sin(-a) = -sin(a)); branch-free, since the
+// signs of measured angles are not predictable.
+inline double odd_entry(const float* table, int32_t a) {
+  const int32_t m = a < 0 ? -a : a;
+  uint32_t bits;
+  memcpy(&bits, &table[m], sizeof bits);
+  bits ^= static_cast<uint32_t>(a >> 31) & 0x80000000u;
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
 }
 
-// Position correction in metres added to the computed point.
-struct Corr {
-  double x;
-  double y;
-  double z;
+// The factors of one channel and its correction.
+struct Channel {
+  __m128d a;    // sin v, cos |v|
+  __m128d b;    // sin h, cos |h|
+  __m128d cxy;  // correction of x, y (metres)
+  __m128d cz;   // correction of z, 0
 };
 
-// torvik models (types 1, 9): x and z from the table of bins of 512 angle units.
-// The caller guarantees channel < 4.
-inline Corr torvik_correction(int16_t h, int16_t v, uint32_t channel) {
+inline void set_angles(Channel& ch, int16_t h, int16_t v) {
+  const float* s = quorvane::MathTables::sin_table_;
+  const float* c = quorvane::MathTables::cos_table_;
+  const int32_t av = v < 0 ? -static_cast<int32_t>(v) : v;
+  const int32_t ah = h < 0 ? -static_cast<int32_t>(h) : h;
+  ch.a = _mm_set_pd(c[av], odd_entry(s, v));
+  ch.b = _mm_set_pd(c[ah], odd_entry(s, h));
+}
+
+inline void no_correction(Channel& ch) {
+  ch.cxy = _mm_setzero_pd();
+  ch.cz = _mm_setzero_pd();
+}
+
+// torvik models (types 1, 9): x and z from the table of bins of 512 angle units, y not
+// corrected. The caller guarantees channel < 4.
+inline void torvik_correction(Channel& ch, int16_t h, int16_t v, uint32_t channel) {
   const int vb = (v / 512 + 6) & 15;
   const int hb = (h / 512 + 22) & 63;
   const int8_t* e = QuorDataPacketUtils::nps_adjustment_[vb][hb][channel];
-  Corr c;
-  c.x = e[0] * QuorDataPacketUtils::kAdjustmentUnitInMeter_;
-  c.y = 0.0;
-  c.z = e[1] * QuorDataPacketUtils::kAdjustmentUnitInMeter_;
-  return c;
+  ch.cxy = _mm_set_pd(0.0, e[0] * QuorDataPacketUtils::kAdjustmentUnitInMeter_);
+  ch.cz = _mm_set_pd(0.0, e[1] * QuorDataPacketUtils::kAdjustmentUnitInMeter_);
 }
 
-// pellan models: linear interpolation between two horizontal bins of 512 angle units.
-// The caller guarantees that `line` lies inside `table`.
-inline Corr pellan_correction(const int8_t (*table)[64][3], uint32_t line, int16_t h) {
+// pellan models: linear interpolation between two horizontal bins of 512 angle units,
+// ((T[hi] a + T[lo] (512 - a) + 256) >> 9) mm per axis, done for the three axes at once
+// with one multiply-add of 16-bit pairs. The caller guarantees that `line` lies inside
+// `table`.
+inline void pellan_correction(Channel& ch, const int8_t (*table)[64][3], uint32_t line, int16_t h) {
   const int u = h + 13824;
   const int g = (u >> 9) & 63;
   const int a = u & 511;
   const int lo = g < 63 ? g : 62;
-  const int8_t* tl = table[line][lo];
-  const int8_t* th = table[line][lo + 1];
-  Corr c;
-  c.x = ((th[0] * a + tl[0] * (512 - a) + 256) >> 9) * QuorDataPacketUtils::kAdjustmentUnitInMeterPellan_;
-  c.y = ((th[1] * a + tl[1] * (512 - a) + 256) >> 9) * QuorDataPacketUtils::kAdjustmentUnitInMeterPellan_;
-  c.z = ((th[2] * a + tl[2] * (512 - a) + 256) >> 9) * QuorDataPacketUtils::kAdjustmentUnitInMeterPellan_;
-  return c;
+  // Bins lo and lo + 1 are six adjacent bytes: lo x, y, z, hi x, y, z.
+  const int8_t* p = table[line][lo];
+  int32_t b0, b1;
+  memcpy(&b0, p, 4);      // bytes 0-3
+  memcpy(&b1, p + 2, 4);  // bytes 2-5
+  const __m128i bytes = _mm_insert_epi32(_mm_cvtsi32_si128(b0), b1, 1);  // p0 p1 p2 p3 p2 p3 p4 p5
+  const __m128i pairs = _mm_cvtepi8_epi16(
+      _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 3, 1, 6, 2, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
+  const __m128i weights = _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(a) << 16) | (512 - a)));
+  const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), _mm_set1_epi32(256)), 9);
+  const __m128d unit = _mm_set1_pd(QuorDataPacketUtils::kAdjustmentUnitInMeterPellan_);
+  ch.cxy = _mm_mul_pd(_mm_cvtepi32_pd(sum), unit);
+  ch.cz = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(sum, 8)), unit);
 }
 
 // Type-13 lines measured with the pin tables when the point's flag is 0.
@@ -77,38 +96,37 @@ inline int pin_distance_bin(uint32_t radius) {
   return d;
 }
 
-inline Corr pin_correction(uint32_t line, uint32_t radius, int16_t h) {
-  return pellan_correction(QuorDataPacketUtils::pellanw_nps_adjustment_pin_[pin_distance_bin(radius)],
-                           line + 10, h);
+inline void pin_correction(Channel& ch, uint32_t line, uint32_t radius, int16_t h) {
+  pellan_correction(ch, QuorDataPacketUtils::pellanw_nps_adjustment_pin_[pin_distance_bin(radius)], line + 10, h);
 }
 
-// The uncorrected point in metres from its radius in metres and the channel's factors:
-// x = r sin(v), y = r cos(v) sin(h), z = r cos(v) cos(h).
-struct Xyz {
-  double x;
-  double y;
-  double z;
+// The point of radius r metres: (x, y) and (z, r) in double.
+struct Xyzr {
+  __m128d xy;
+  __m128d zr;
 };
 
-inline Xyz raw_point(double r, const Trig& t) {
-  Xyz p;
-  p.x = r * t.sv;
-  const double w = r * t.cv;
-  p.y = w * t.sh;
-  p.z = w * t.ch;
+// kYCorrected is false for the torvik models, whose y gets nothing added (not even 0.0,
+// which would turn a -0.0 into +0.0).
+template <bool kYCorrected>
+inline Xyzr point(double r, const Channel& ch) {
+  const __m128d rr = _mm_set1_pd(r);
+  const __m128d xw = _mm_mul_pd(rr, ch.a);                 // x, w = r cos v
+  const __m128d yz = _mm_mul_pd(_mm_unpackhi_pd(xw, xw), ch.b);  // w sin h, w cos h
+  const __m128d xy = _mm_unpacklo_pd(xw, yz);
+  const __m128d zr = _mm_unpackhi_pd(yz, rr);
+  Xyzr p;
+  p.xy = kYCorrected ? _mm_add_pd(xy, ch.cxy) : _mm_add_sd(xy, ch.cxy);
+  p.zr = _mm_add_sd(zr, ch.cz);
   return p;
 }
 
-// torvik corrections touch x and z only.
-inline void add_xz(Xyz& p, const Corr& c) {
-  p.x += c.x;
-  p.z += c.z;
-}
-
-inline void add_xyz(Xyz& p, const Corr& c) {
-  p.x += c.x;
-  p.y += c.y;
-  p.z += c.z;
+// The four floats x, y, z, radius; in vehicle order z, -y, x, radius.
+inline __m128 to_floats(const Xyzr& p, bool vehicle) {
+  const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(p.xy), _mm_cvtpd_ps(p.zr));
+  if (!vehicle) return f;
+  const __m128 swapped = _mm_shuffle_ps(f, f, _MM_SHUFFLE(3, 0, 1, 2));  // z, y, x, r
+  return _mm_xor_ps(swapped, _mm_castsi128_ps(_mm_setr_epi32(0, static_cast<int32_t>(0x80000000u), 0, 0)));
 }
 
 }  // namespace quor_xyz
