@@ -49,10 +49,6 @@ ResourceStats::ResourceStats(QuorLidarBase* l) : lidar_(l) {
   last_show_ms_ = now;
   last_periodic_show_ms_ = now;
   last_print_ms_ = now;
-  for (size_t i = 0; i < PACKET_TYPE_MAX; ++i) {
-    bytes_total_[i].store(0, std::memory_order_relaxed);
-    packets_total_[i].store(0, std::memory_order_relaxed);
-  }
   std::lock_guard<std::mutex> lock(mutex_);
   update_next_due_locked_();
 }
@@ -68,10 +64,16 @@ void ResourceStats::update_next_due_locked_() {
 void ResourceStats::update_packet_bytes(PacketType type, size_t packets, size_t bytes,
                                         size_t ref_count, size_t ref_intensity) {
   QUOR_CHECK(type < PACKET_TYPE_MAX, "type = %d", static_cast<int>(type));
-  bytes_total_[type].fetch_add(bytes, std::memory_order_relaxed);
-  packets_total_[type].fetch_add(packets, std::memory_order_relaxed);
+  Totals& totals = totals_[type];
+  totals.bytes.fetch_add(bytes, std::memory_order_relaxed);
+  totals.packets.fetch_add(packets, std::memory_order_relaxed);
   if (ref_count) ref_count_sum_.fetch_add(ref_count, std::memory_order_relaxed);
   if (ref_intensity) ref_intensity_sum_.fetch_add(ref_intensity, std::memory_order_relaxed);
+  // The clock is read on every few calls only. The call count need not be exact: a count
+  // lost to a concurrent reporter only shifts the next check by one call.
+  const uint32_t calls = totals.calls.load(std::memory_order_relaxed);
+  totals.calls.store(calls + 1, std::memory_order_relaxed);
+  if (calls % kDueCheckEvery != 0) return;
   periodically_show();
 }
 
@@ -119,8 +121,8 @@ void ResourceStats::show() {
   uint64_t bytes_total[PACKET_TYPE_MAX];
   uint64_t packets_total[PACKET_TYPE_MAX];
   for (size_t i = 0; i < PACKET_TYPE_MAX; ++i) {
-    bytes_total[i] = bytes_total_[i].load(std::memory_order_relaxed);
-    packets_total[i] = packets_total_[i].load(std::memory_order_relaxed);
+    bytes_total[i] = totals_[i].bytes.load(std::memory_order_relaxed);
+    packets_total[i] = totals_[i].packets.load(std::memory_order_relaxed);
   }
 
   double dt = static_cast<double>(static_cast<int64_t>(now - last_show)) / 1000.0;

@@ -36,8 +36,9 @@ class ResourceStats {
   ResourceStats& operator=(const ResourceStats&) = delete;
   virtual ~ResourceStats();
 
-  // Called by the stages for every packet: adds to the totals of type (lock-free) and
-  // runs a summary or a full print when one is due.
+  // Called by the stages for every packet: adds to the totals of type (lock-free); every
+  // kDueCheckEvery-th call of a type checks whether a summary or a full print is due and
+  // runs it.
   void update_packet_bytes(PacketType type, size_t packets, size_t bytes, size_t ref_count,
                            size_t ref_intensity);
   void periodically_show();
@@ -47,6 +48,7 @@ class ResourceStats {
   void get_last_output_info_buffer(char* buf, size_t buf_size);
 
   static constexpr size_t kTextSize = 512;
+  static constexpr uint32_t kDueCheckEvery = 4;
 
  protected:
   // Text appended to the summary line; seconds is the length of the summary interval.
@@ -63,11 +65,17 @@ class ResourceStats {
   // Written by the stage threads without a lock.
   std::atomic<uint64_t> ref_count_sum_{0};
   std::atomic<uint64_t> ref_intensity_sum_{0};
-  // Per packet type; the values at the last summary are guarded by mutex_.
+  // Per packet type; the values at the last summary are guarded by mutex_. The running
+  // totals of each type have a cache line of their own, as the read and the deliver
+  // threads report different types.
   uint64_t bytes_last_[PACKET_TYPE_MAX] = {};
-  std::atomic<uint64_t> bytes_total_[PACKET_TYPE_MAX] = {};
   uint64_t packets_last_[PACKET_TYPE_MAX] = {};
-  std::atomic<uint64_t> packets_total_[PACKET_TYPE_MAX] = {};
+  struct alignas(64) Totals {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> packets{0};
+    std::atomic<uint32_t> calls{0};
+  };
+  Totals totals_[PACKET_TYPE_MAX];
   char last_text_[kTextSize] = {};
   std::mutex mutex_;
   // Earliest time at which a summary or a full print becomes due; lets the per-packet
