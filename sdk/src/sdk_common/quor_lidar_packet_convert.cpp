@@ -93,7 +93,7 @@ struct PacketCtx {
 // ---- Type 1: QuorBlock1 / QuorBlock2 -> QuorXyzPoint -------------------------------------
 
 template <int kReturns>
-bool convert_type1(const PacketCtx& pc, Sink& sink) {
+__attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorBlock1) : sizeof(QuorBlock2);
   const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][1]);
   const int32_t voff2 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][2]);
@@ -200,8 +200,20 @@ inline void store_en(uint8_t* dst, __m128 xyzr, const EnTail& k, uint32_t refl_i
   memcpy(dst + 32, &w32, 8);
 }
 
+// Bytes 30-39 of an En record from the point's own fields: reflectance and intensity
+// are the first four bytes of the En channel point, flag its bit 61, is_2nd_return its
+// bit 39.
+inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, uint64_t w24, uint64_t w32, uint64_t p) {
+  _mm_storeu_ps(reinterpret_cast<float*>(dst), xyzr);
+  const uint64_t a = w24 | (p << 48);
+  const uint64_t b = w32 | ((p >> 16) & 0xFFFF) | ((p >> 29) & (uint64_t{1} << 32)) | ((p << 9) & (uint64_t{1} << 48));
+  memcpy(dst + 16, &w16, 8);
+  memcpy(dst + 24, &a, 8);
+  memcpy(dst + 32, &b, 8);
+}
+
 template <int kType, int kReturns>
-bool convert_en(const PacketCtx& pc, Sink& sink) {
+__attribute__((noinline)) bool convert_en(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorEnBlock1) : sizeof(QuorEnBlock2);
   constexpr bool kTorvik = kType == 9;
   const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][1]);
@@ -220,70 +232,84 @@ bool convert_en(const PacketCtx& pc, Sink& sink) {
     const int32_t h0 = static_cast<int16_t>(load16(blk));
     const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
     const uint16_t ts_raw = load16(blk + 4);
-    const uint16_t ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
     const uint64_t w = load64(blk + 6);
-    const uint16_t scan_idx = load16(blk + 14);
     const uint32_t w16 = load16(blk + 16);
     const uint32_t scan_id = w16 & 0x1FF;
-    const uint32_t in_roi = (w16 >> 9) & 3;
     const uint32_t facet = (w16 >> 11) & 7;
-    const int16_t hs[4] = {static_cast<int16_t>(h0), add16(h0, sext(w, 11)), add16(h0, sext(w >> 11, 11)),
-                           add16(h0, sext(w >> 22, 12))};
-    const int16_t vs[4] = {static_cast<int16_t>(v0), add16(v0, sext(w >> 34, 10) + voff1),
-                           add16(v0, sext(w >> 44, 10) + voff2), add16(v0, sext(w >> 54, 10) + voff3)};
-    const EnTail block_tail = en_tail(ts, 0, scan_idx, pc.ts_start_s + ts_raw / 1e5, facet, 0, in_roi);
+    const int32_t hs[4] = {h0, h0 + sext(w, 11), h0 + sext(w >> 11, 11), h0 + sext(w >> 22, 12)};
+    const int32_t vs[4] = {v0, v0 + sext(w >> 34, 10) + voff1, v0 + sext(w >> 44, 10) + voff2,
+                           v0 + sext(w >> 54, 10) + voff3};
+    // The parts of the record that are the same for the whole block.
+    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
+    uint64_t ts_bits;
+    memcpy(&ts_bits, &ts_s, sizeof ts_bits);
+    const uint64_t block_w16 = static_cast<uint16_t>(ts_raw + pc.ts_offset) |
+                               (static_cast<uint64_t>(load16(blk + 14)) << 32) | (ts_bits << 48);
+    const uint64_t block_w24 = ts_bits >> 16;
+    const uint64_t block_w32 = (static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>((w16 >> 9) & 3) << 40);
     const uint8_t* pts = blk + sizeof(QuorEnBlockHeader);
 
     for (uint32_t c = 0; c < 4; ++c) {
-      uint64_t raw[kReturns];
-      uint32_t radii = 0;
-      for (int r = 0; r < kReturns; ++r) {
-        raw[r] = load64(pts + 8 * (c + 4 * r));
-        radii |= static_cast<uint32_t>(raw[r] >> 40) & 0x7FFFF;
-      }
-      if (radii == 0) continue;
+      const uint64_t p0 = load64(pts + 8 * c);
+      const uint64_t p1 = kReturns == 2 ? load64(pts + 8 * (c + 4)) : 0;
+      const uint32_t r0 = static_cast<uint32_t>(p0 >> 40) & 0x7FFFF;
+      const uint32_t r1 = static_cast<uint32_t>(p1 >> 40) & 0x7FFFF;
+      if ((r0 | r1) == 0) continue;
+      const int16_t h = static_cast<int16_t>(hs[c]);
+      const int16_t v = static_cast<int16_t>(vs[c]);
       uint32_t line;
       quor_xyz::Channel chan;
       if (kTorvik) {
         line = scan_id;
-        quor_xyz::torvik_correction(chan, hs[c], vs[c], c);
+        quor_xyz::torvik_correction(chan, h, v, c);
       } else {
         const uint32_t map_idx = scan_id * 4 + c;
         line = map_idx < 48 ? line_map[map_idx] + kFacetLines * facet : 192u;
         if (line >= 192) {
-          for (int r = 0; r < kReturns; ++r) skipped += ((raw[r] >> 40) & 0x7FFFF) != 0;
+          skipped += (r0 != 0) + (r1 != 0);
           continue;
         }
-        quor_xyz::pellan_correction(chan, QuorDataPacketUtils::pellanw_nps_adjustment_, line, hs[c]);
+        quor_xyz::pellan_correction(chan, QuorDataPacketUtils::pellanw_nps_adjustment_, line, h);
       }
-      quor_xyz::set_angles(chan, hs[c], vs[c]);
-      EnTail tail = block_tail;
-      tail.w16 |= static_cast<uint64_t>(line & 0xFFFF) << 16;
-      tail.w32 |= static_cast<uint64_t>(c) << 24;
-      for (int r = 0; r < kReturns; ++r) {
-        const uint64_t p = raw[r];
-        const uint32_t radius = static_cast<uint32_t>((p >> 40) & 0x7FFFF);
-        if (radius == 0) continue;
-        if (count >= capacity) {
-          sink.count = count;
-          sink.skipped += skipped;
-          return false;
-        }
-        const double rm = static_cast<double>(radius) * 0.0025;
+      quor_xyz::set_angles(chan, h, v);
+      const uint64_t cw16 = block_w16 | (static_cast<uint64_t>(line & 0xFFFF) << 16);
+      const uint64_t cw32 = block_w32 | (static_cast<uint64_t>(c) << 24);
+      if (kReturns == 1) {
+        if (count >= capacity) goto full;
+        const double rm = static_cast<double>(r0) * 0.0025;
         const __m128 f = quor_xyz::to_floats(quor_xyz::point<!kTorvik>(rm, chan), false);
-        store_en(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f, tail, static_cast<uint32_t>(p),
-                 (p >> 61) & 1, (p >> 39) & 1, static_cast<uint64_t>(r));
+        store_en_point(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f, cw16, block_w24, cw32, p0);
         ++count;
+      } else {
+        const __m128d rr = _mm_mul_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1), static_cast<int32_t>(r0))),
+                                      _mm_set1_pd(0.0025));
+        __m128 f0, f1;
+        quor_xyz::point_pair<!kTorvik>(rr, chan, &f0, &f1);
+        if (r0 != 0) {
+          if (count >= capacity) goto full;
+          store_en_point(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f0, cw16, block_w24, cw32, p0);
+          ++count;
+        }
+        if (r1 != 0) {
+          if (count >= capacity) goto full;
+          store_en_point(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f1, cw16, block_w24,
+                         cw32 | (uint64_t{1} << 56), p1);
+          ++count;
+        }
       }
     }
   }
   sink.count = count;
   sink.skipped += skipped;
   return true;
+full:
+  sink.count = count;
+  sink.skipped += skipped;
+  return false;
 }
 
 template <int kType, int kReturns>
-bool convert_compact(const PacketCtx& pc, Sink& sink) {
+__attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorCompactBlock1) : sizeof(QuorCompactBlock2);
   constexpr uint32_t kS = kType == 13 ? 6 : 12;  // records per bin
   const int8_t(*const table)[64][3] =

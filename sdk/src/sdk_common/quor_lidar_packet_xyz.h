@@ -121,12 +121,31 @@ inline Xyzr point(double r, const Channel& ch) {
   return p;
 }
 
+// The two returns of one channel at once: radii r0, r1 in the lanes of rr; the same
+// operations as point() in each lane. Gives the floats x, y, z, radius of each point.
+template <bool kYCorrected>
+inline void point_pair(__m128d rr, const Channel& ch, __m128* p0, __m128* p1) {
+  const __m128d x = _mm_add_pd(_mm_mul_pd(rr, _mm_unpacklo_pd(ch.a, ch.a)), _mm_unpacklo_pd(ch.cxy, ch.cxy));
+  const __m128d w = _mm_mul_pd(rr, _mm_unpackhi_pd(ch.a, ch.a));
+  __m128d y = _mm_mul_pd(w, _mm_unpacklo_pd(ch.b, ch.b));
+  if (kYCorrected) y = _mm_add_pd(y, _mm_unpackhi_pd(ch.cxy, ch.cxy));
+  const __m128d z = _mm_add_pd(_mm_mul_pd(w, _mm_unpackhi_pd(ch.b, ch.b)), _mm_unpacklo_pd(ch.cz, ch.cz));
+  const __m128 xy = _mm_unpacklo_ps(_mm_cvtpd_ps(x), _mm_cvtpd_ps(y));   // x0 y0 x1 y1
+  const __m128 zr = _mm_unpacklo_ps(_mm_cvtpd_ps(z), _mm_cvtpd_ps(rr));  // z0 r0 z1 r1
+  *p0 = _mm_movelh_ps(xy, zr);
+  *p1 = _mm_movehl_ps(zr, xy);
+}
+
+// Vehicle order of a point's floats: z, -y, x, radius.
+inline __m128 vehicle_order(__m128 f) {
+  const __m128 swapped = _mm_shuffle_ps(f, f, _MM_SHUFFLE(3, 0, 1, 2));  // z, y, x, r
+  return _mm_xor_ps(swapped, _mm_castsi128_ps(_mm_setr_epi32(0, static_cast<int32_t>(0x80000000u), 0, 0)));
+}
+
 // The four floats x, y, z, radius; in vehicle order z, -y, x, radius.
 inline __m128 to_floats(const Xyzr& p, bool vehicle) {
   const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(p.xy), _mm_cvtpd_ps(p.zr));
-  if (!vehicle) return f;
-  const __m128 swapped = _mm_shuffle_ps(f, f, _MM_SHUFFLE(3, 0, 1, 2));  // z, y, x, r
-  return _mm_xor_ps(swapped, _mm_castsi128_ps(_mm_setr_epi32(0, static_cast<int32_t>(0x80000000u), 0, 0)));
+  return vehicle ? vehicle_order(f) : f;
 }
 
 }  // namespace quor_xyz
