@@ -127,36 +127,46 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
                                       << 16);
     const uint8_t* pts = blk + sizeof(QuorBlockHeader);
 
-    quor_xyz::Channel chan[4];
-    uint64_t word[4];
-    uint16_t ring[4];
     for (uint32_t c = 0; c < 4; ++c) {
-      quor_xyz::set_angles(chan[c], hs[c], vs[c]);
-      quor_xyz::torvik_correction(chan[c], hs[c], vs[c], c);
-      word[c] = block_word | (static_cast<uint64_t>(c) << (16 + 46));
-      ring[c] = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c) : 0;
-    }
-
-    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t p0 = load32(pts + 4 * c);
+      const uint32_t p1 = kReturns == 2 ? load32(pts + 4 * (c + 4)) : 0;
+      const uint32_t r0 = p0 & 0x1FFFF;
+      const uint32_t r1 = p1 & 0x1FFFF;
+      if ((r0 | r1) == 0) continue;
+      quor_xyz::Channel chan;
+      quor_xyz::set_angles(chan, hs[c], vs[c]);
+      quor_xyz::torvik_correction(chan, hs[c], vs[c], c);
+      const uint64_t word = block_word | (static_cast<uint64_t>(c) << (16 + 46));
+      const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c) : 0;
+      __m128 f[2];
+      if (kReturns == 1) {
+        f[0] = quor_xyz::to_floats(quor_xyz::point<false>(static_cast<double>(r0 << ld) * 0.005, chan), vehicle);
+      } else {
+        const __m128d rr = _mm_mul_pd(
+            _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1 << ld), static_cast<int32_t>(r0 << ld))),
+            _mm_set1_pd(0.005));
+        quor_xyz::point_pair<false>(rr, chan, &f[0], &f[1]);
+        if (vehicle) {
+          f[0] = quor_xyz::vehicle_order(f[0]);
+          f[1] = quor_xyz::vehicle_order(f[1]);
+        }
+      }
       for (int r = 0; r < kReturns; ++r) {
-        const uint32_t p = load32(pts + 4 * (c + 4 * r));
-        const uint32_t radius = p & 0x1FFFF;
-        if (radius == 0) continue;
+        const uint32_t p = r == 0 ? p0 : p1;
+        if ((p & 0x1FFFF) == 0) continue;
         if (count >= capacity) {
           sink.count = count;
           return false;
         }
-        const double rm = static_cast<double>(radius << ld) * 0.005;
-        const __m128 f = quor_xyz::to_floats(quor_xyz::point<false>(rm, chan[c]), vehicle);
-        const uint64_t bits = word[c] | (static_cast<uint64_t>(r) << (16 + 14)) |
+        const uint64_t bits = word | (static_cast<uint64_t>(r) << (16 + 14)) |
                               (static_cast<uint64_t>((p >> 25) & 1) << (16 + 16)) |
                               (static_cast<uint64_t>((p >> 17) & 0xFF) << (16 + 31)) |
                               (static_cast<uint64_t>((p >> 26) & 3) << (16 + 40)) |
                               (static_cast<uint64_t>((p >> 28) & 0xF) << (16 + 42));
         uint8_t* dst = items + static_cast<size_t>(count) * sizeof(QuorXyzPoint);
-        _mm_storeu_ps(reinterpret_cast<float*>(dst), f);
+        _mm_storeu_ps(reinterpret_cast<float*>(dst), f[r]);
         memcpy(dst + 16, &bits, 8);
-        memcpy(dst + 24, &ring[c], 2);
+        memcpy(dst + 24, &ring, 2);
         ++count;
       }
     }
