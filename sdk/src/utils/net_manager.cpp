@@ -498,7 +498,8 @@ int NetManager::send_command_and_print_reply(const char* format, ...) {
 int NetManager::send_command_and_print_reply_v_(const char* format, va_list args) {
   char* reply = send_command_and_get_reply_v_(format, args);
   if (!reply) return -1;
-  quor_fprintf(1, "%s", reply);
+  // The whole reply, however long (configuration dumps and help texts run past 4 KiB).
+  write_full_buffer(STDOUT_FILENO, reply, strlen(reply));
   free(reply);
   return 0;
 }

@@ -1,0 +1,3 @@
+#include "lidarctl.h"
+
+int main(int argc, const char** argv) { return lidarctl_main(argc, argv); }
