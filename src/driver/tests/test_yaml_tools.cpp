@@ -1,0 +1,303 @@
+// The YAML reader of the node's configuration over real files, and the configuration dump.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "yaml_tools.h"
+
+using vantor::CommonConfig;
+using vantor::LidarConfig;
+using vantor::YamlTools;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vantor_yaml_XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every field at the reader's default (index untouched).
+void expect_yaml_defaults(const LidarConfig& c) {
+  EXPECT_FALSE(c.replay_rosbag);
+  EXPECT_FALSE(c.packet_mode);
+  EXPECT_EQ(c.aggregate_num, 20);
+  EXPECT_EQ(c.frame_id, "vantor");
+  EXPECT_EQ(c.packet_topic, "/qr_packets");
+  EXPECT_EQ(c.frame_topic, "/qr_points");
+  EXPECT_EQ(c.lidar_name, "vantor");
+  EXPECT_EQ(c.lidar_ip, vantor::kDefaultLidarIp);
+  EXPECT_EQ(c.port, 8010);
+  EXPECT_EQ(c.udp_port, 8010);
+  EXPECT_TRUE(c.reflectance_mode);
+  EXPECT_EQ(c.multiple_return, 1);
+  EXPECT_FALSE(c.continue_live);
+  EXPECT_EQ(c.pcap_file, "");
+  EXPECT_EQ(c.hv_table_file, "");
+  EXPECT_EQ(c.packet_rate, 10000);
+  EXPECT_EQ(c.file_rewind, 0);
+  EXPECT_EQ(c.max_range, 2000.0);
+  EXPECT_EQ(c.min_range, 0.4);
+  EXPECT_EQ(c.name_value_pairs, "");
+  EXPECT_EQ(c.coordinate_mode, 3);
+  EXPECT_FALSE(c.transform_enable);
+  EXPECT_EQ(c.x, 0.0);
+  EXPECT_EQ(c.y, 0.0);
+  EXPECT_EQ(c.z, 0.0);
+  EXPECT_EQ(c.pitch, 0.0);
+  EXPECT_EQ(c.yaw, 0.0);
+  EXPECT_EQ(c.roll, 0.0);
+  EXPECT_EQ(c.transform_matrix, "");
+  EXPECT_EQ(c.index, 0);
+}
+
+const char kFull[] =
+    "common:\n"
+    "  log_level: warn\n"
+    "  fusion_enable: true\n"
+    "  fusion_topic: /fused\n"
+    "lidars:\n"
+    "  - lidar:\n"
+    "      replay_rosbag: true\n"
+    "      packet_mode: yes\n"
+    "      aggregate_num: 7\n"
+    "      frame_id: front\n"
+    "      packet_topic: /front/packets\n"
+    "      frame_topic: /front/points\n"
+    "      lidar_name: front\n"
+    "      lidar_ip: 127.0.0.1\n"
+    "      port: 8011\n"
+    "      udp_port: -1\n"
+    "      reflectance_mode: false\n"
+    "      multiple_return: 2\n"
+    "      continue_live: true\n"
+    "      pcap_file: /tmp/a.pcap\n"
+    "      hv_table_file: /tmp/t.bin\n"
+    "      packet_rate: 500\n"
+    "      file_rewind: 3\n"
+    "      max_range: 120.5\n"
+    "      min_range: 1.25\n"
+    "      name_value_pairs: a/x=1,b/y=2\n"
+    "      coordinate_mode: 1\n"
+    "      transform_enable: true\n"
+    "      x: 1.5\n"
+    "      y: -2\n"
+    "      z: 0.25\n"
+    "      pitch: 0.1\n"
+    "      yaw: 90\n"
+    "      roll: -0.5\n"
+    "      transform_matrix: '1,0,0,5'\n"
+    "    ignored_key: 1\n"
+    "  - lidar:\n"
+    "      lidar_name: rear\n"
+    "      udp_port: 8020\n";
+
+struct Case {
+  const char* name;
+  const char* text;  // null: no such file
+  int result;
+  const char* stderr_start;  // start of the standard-error output; "" for none
+  std::function<void(const std::vector<LidarConfig>&, const CommonConfig&)> check;
+};
+
+}  // namespace
+
+TEST(YamlToolsTest, ParseConfigTable) {
+  const auto none = [](const std::vector<LidarConfig>& l, const CommonConfig&) {
+    EXPECT_TRUE(l.empty());
+  };
+  const auto one_default = [](const std::vector<LidarConfig>& l, const CommonConfig& c) {
+    ASSERT_EQ(l.size(), 1u);
+    expect_yaml_defaults(l[0]);
+    EXPECT_EQ(c.log_level, "info");
+    EXPECT_FALSE(c.fusion_enable);
+    EXPECT_EQ(c.fusion_topic, "/qr_points_fusion");
+  };
+  const std::vector<Case> cases = {
+      {"missing file", nullptr, -1, "Failed to load YAML file: ", none},
+      {"bad yaml", "lidars: [ {lidar: \n", -1, "Failed to parse YAML file: ", none},
+      {"empty file", "", -1, "", none},
+      {"null document", "~\n", -1, "", none},
+      {"only common", "common:\n  log_level: error\n", -1, "",
+       [](const std::vector<LidarConfig>& l, const CommonConfig& c) {
+         EXPECT_TRUE(l.empty());
+         EXPECT_EQ(c.log_level, "error");  // filled before the lidar list is looked for
+         EXPECT_EQ(c.fusion_topic, "/qr_points_fusion");
+       }},
+      {"lidars without value", "lidars:\n", 0, "", none},
+      {"empty lidar list", "lidars: []\n", 0, "", none},
+      {"entry without lidar key", "lidars:\n  - other: 1\n", 0, "", one_default},
+      {"lidar key without value", "lidars:\n  - lidar:\n", 0, "", one_default},
+      {"empty lidar map", "lidars:\n  - lidar: {}\n", 0, "", one_default},
+      {"values of the wrong type",
+       "lidars:\n  - lidar:\n      udp_port: abc\n      aggregate_num: 2.5\n"
+       "      port: [1, 2]\n      frame_id: [a, b]\n      reflectance_mode: maybe\n"
+       "      max_range: far\n      lidar_name: {a: 1}\n      coordinate_mode: 3x\n",
+       0, "", one_default},
+      {"null and empty strings",
+       "lidars:\n  - lidar:\n      frame_id:\n  - lidar:\n      frame_id: ''\n", 0, "",
+       [](const std::vector<LidarConfig>& l, const CommonConfig&) {
+         ASSERT_EQ(l.size(), 2u);
+         EXPECT_EQ(l[0].frame_id, "vantor");
+         EXPECT_EQ(l[1].frame_id, "");
+       }},
+      {"infinite ranges", "lidars:\n  - lidar:\n      max_range: .inf\n      min_range: -.Inf\n",
+       0, "",
+       [](const std::vector<LidarConfig>& l, const CommonConfig&) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_TRUE(std::isinf(l[0].max_range) && l[0].max_range > 0);
+         EXPECT_TRUE(std::isinf(l[0].min_range) && l[0].min_range < 0);
+       }},
+      {"two lidars in order", kFull, 0, "",
+       [](const std::vector<LidarConfig>& l, const CommonConfig& c) {
+         EXPECT_EQ(c.log_level, "warn");
+         EXPECT_TRUE(c.fusion_enable);
+         EXPECT_EQ(c.fusion_topic, "/fused");
+         ASSERT_EQ(l.size(), 2u);
+         const LidarConfig& a = l[0];
+         EXPECT_TRUE(a.replay_rosbag);
+         EXPECT_TRUE(a.packet_mode);
+         EXPECT_EQ(a.aggregate_num, 7);
+         EXPECT_EQ(a.frame_id, "front");
+         EXPECT_EQ(a.packet_topic, "/front/packets");
+         EXPECT_EQ(a.frame_topic, "/front/points");
+         EXPECT_EQ(a.lidar_name, "front");
+         EXPECT_EQ(a.lidar_ip, "127.0.0.1");
+         EXPECT_EQ(a.port, 8011);
+         EXPECT_EQ(a.udp_port, -1);
+         EXPECT_FALSE(a.reflectance_mode);
+         EXPECT_EQ(a.multiple_return, 2);
+         EXPECT_TRUE(a.continue_live);
+         EXPECT_EQ(a.pcap_file, "/tmp/a.pcap");
+         EXPECT_EQ(a.hv_table_file, "/tmp/t.bin");
+         EXPECT_EQ(a.packet_rate, 500);
+         EXPECT_EQ(a.file_rewind, 3);
+         EXPECT_EQ(a.max_range, 120.5);
+         EXPECT_EQ(a.min_range, 1.25);
+         EXPECT_EQ(a.name_value_pairs, "a/x=1,b/y=2");
+         EXPECT_EQ(a.coordinate_mode, 1);
+         EXPECT_TRUE(a.transform_enable);
+         EXPECT_EQ(a.x, 1.5);
+         EXPECT_EQ(a.y, -2.0);
+         EXPECT_EQ(a.z, 0.25);
+         EXPECT_EQ(a.pitch, 0.1);
+         EXPECT_EQ(a.yaw, 90.0);
+         EXPECT_EQ(a.roll, -0.5);
+         EXPECT_EQ(a.transform_matrix, "1,0,0,5");
+         EXPECT_EQ(l[1].lidar_name, "rear");
+         EXPECT_EQ(l[1].udp_port, 8020);
+         EXPECT_EQ(l[1].frame_topic, "/qr_points");
+       }},
+      // Files of the wrong shape make yaml-cpp throw while the values are read.
+      {"root is a scalar", "hello\n", -1, "Bad layout of YAML file ", none},
+      {"common is a scalar", "common: 5\nlidars: []\n", -1, "Bad layout of YAML file ", none},
+      {"lidar list is a map", "lidars:\n  lidar:\n    port: 1\n", -1, "Bad layout of YAML file ",
+       none},
+      {"element is a scalar", "lidars:\n  - lidar: {}\n  - 5\n", -1, "Bad layout of YAML file ",
+       none},
+      {"lidar value is a scalar", "lidars:\n  - lidar: 5\n", -1, "Bad layout of YAML file ",
+       none},
+  };
+
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.text ? dir.write("c" + std::to_string(n++) + ".yaml", c.text)
+                              : dir.path() + "/missing.yaml";
+    std::vector<LidarConfig> lidars;
+    CommonConfig common;
+    testing::internal::CaptureStderr();
+    const int r = YamlTools::parseConfig(path, lidars, common);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result);
+    if (*c.stderr_start) {
+      EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    c.check(lidars, common);
+  }
+}
+
+TEST(YamlToolsTest, AppendsWithoutClearing) {
+  TempDir dir;
+  std::string path = dir.write("two.yaml", kFull);
+  std::vector<LidarConfig> lidars(1);
+  lidars[0].lidar_name = "kept";
+  CommonConfig common;
+  ASSERT_EQ(YamlTools::parseConfig(path, lidars, common), 0);
+  ASSERT_EQ(lidars.size(), 3u);
+  EXPECT_EQ(lidars[0].lidar_name, "kept");
+  EXPECT_EQ(lidars[1].lidar_name, "front");
+  EXPECT_EQ(lidars[2].lidar_name, "rear");
+}
+
+namespace {
+struct Records {
+  std::vector<std::pair<int, std::string>> lines;
+  static void cb(void* ctx, QuorLogLevel level, const char*, const char* header,
+                 const char* message) {
+    auto* self = static_cast<Records*>(ctx);
+    // Only this source's records: other parts of the library may log meanwhile.
+    if (std::string(header).find("yaml_tools") != std::string::npos)
+      self->lines.emplace_back(level, message);
+  }
+};
+}  // namespace
+
+TEST(YamlToolsTest, PrintConfigLogsEveryFieldAtInfo) {
+  TempDir dir;
+  std::string path = dir.write("two.yaml", kFull);
+  std::vector<LidarConfig> lidars;
+  CommonConfig common;
+  ASSERT_EQ(YamlTools::parseConfig(path, lidars, common), 0);
+
+  Records rec;
+  const int32_t saved_level = quor_log_level_g;
+  quorvane::QuorLog::get_instance().set_logs_callback(&Records::cb, &rec);
+  quor_log_level_g = 6;
+  for (const LidarConfig& c : lidars) YamlTools::printConfig(c);
+  quor_log_level_g = 4;  // "warn": the dump is left out
+  YamlTools::printConfig(lidars[0]);
+  quorvane::QuorLog::get_instance().set_logs_callback(nullptr, nullptr);
+  quor_log_level_g = saved_level;
+
+  ASSERT_EQ(rec.lines.size(), 2u);
+  EXPECT_EQ(rec.lines[0].first, 6);
+  // The logger drops one trailing line end of the message.
+  EXPECT_EQ(rec.lines[0].second,
+            "\n\treplay_rosbag: 1\n\tpacket_mode: 1\n\taggregate_num: 7\n\tframe_id: front"
+            "\n\tpacket_topic: /front/packets\n\tframe_topic: /front/points\n\tlidar_name: front"
+            "\n\tlidar_ip: 127.0.0.1\n\tport: 8011\n\tudp_port: -1\n\treflectance_mode: 0"
+            "\n\tmultiple_return: 2\n\tcontinue_live: 1\n\tpcap_file: /tmp/a.pcap"
+            "\n\thv_table_file: /tmp/t.bin\n\tpacket_rate: 500\n\tfile_rewind: 3"
+            "\n\tmax_range: 120.500000\n\tmin_range: 1.250000\n\tname_value_pairs: a/x=1,b/y=2"
+            "\n\tcoordinate_mode: 1\n\ttransform_enable: 1\n\tx: 1.500000\n\ty: -2.000000"
+            "\n\tz: 0.250000\n\tpitch: 0.100000\n\tyaw: 90.000000\n\troll: -0.500000"
+            "\n\ttransform_matrix: 1,0,0,5\n");
+  EXPECT_NE(rec.lines[1].second.find("\n\tlidar_name: rear\n"), std::string::npos);
+}
