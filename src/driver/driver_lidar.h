@@ -1,0 +1,138 @@
+// Runs one configured lidar through the library interface: opens its source, applies the
+// connection settings and the user's configuration pairs, registers the callbacks and starts
+// it from a watchdog thread, which retries a failed start and reconnects on a fatal message.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Core>
+#include <boost/shared_ptr.hpp>
+#include <pcl/point_cloud.h>
+
+#include "point_types.h"
+#include "quor_lidar_api.h"
+#include "yaml_tools.h"
+
+namespace vantor {
+
+class DriverLidar {
+ public:
+  using PacketSink = std::function<void(const int8_t* packet, size_t length, double ts_start_us,
+                                        bool new_frame)>;
+  using FrameSink = std::function<void(pcl::PointCloud<PointXYZIT>& cloud, double ts_start_us)>;
+  using LogHook = std::function<void(int level, const char* header, const char* message)>;
+
+  // Largest angle-table packet held (the size of the library's angle-table cache).
+  static constexpr size_t kMaxHvTableSize = 120000;
+  static constexpr size_t kConvertBufferSize = 0xA00000;
+
+  explicit DriverLidar(const LidarConfig& config);
+  // The stop sequence, then the members go.
+  ~DriverLidar();
+  DriverLidar(const DriverLidar&) = delete;
+  DriverLidar& operator=(const DriverLidar&) = delete;
+
+  // Sets the lidar up and starts its watchdog (which starts the lidar); main thread.
+  void start_lidar();
+  // Stops the watchdog, then stops and closes the lidar. Harmless when nothing was opened.
+  void stop_lidar();
+  // Opens the source, applies the configuration pairs and registers the callbacks.
+  bool setup_lidar();
+  // Open a live lidar / a pcap capture: 0, or -1 when the open fails or is refused.
+  int lidar_live_process();
+  int pcap_playback_process();
+  // Applies `name_value_pairs_` (pairs name=value separated by commas) up to the first bad one.
+  void set_config_name_value();
+  // The configuration pairs (when any) and the callbacks: the result of the registration.
+  int lidar_parameter_set();
+  void input_parameter_check();
+  void start_check_datacallback_thread();
+
+  // Log bridge: the hook gets every library record once init_log_s has run.
+  static void init_log_s(std::string& log_level, const LogHook& callback);
+  static void lidar_log_callback_s(void* context, QuorLogLevel level, const char* time_text,
+                                   const char* header, const char* message);
+
+  // Library callbacks; the context is the driver.
+  static void lidar_message_callback_s(int32_t handle, void* context, uint32_t from_remote,
+                                       QuorMessageLevel level, QuorMessageCode code,
+                                       const char* message);
+  static int32_t lidar_status_callback_s(int32_t handle, void* context,
+                                         const QuorStatusPacket* packet);
+  static int32_t lidar_data_callback_s(int32_t handle, void* context,
+                                       const QuorDataPacket* packet);
+
+  void lidar_message_callback(uint32_t from_remote, QuorMessageLevel level, QuorMessageCode code,
+                              const char* message);
+  // 0, or -1 for a packet that fails the check.
+  int32_t lidar_status_callback(const QuorStatusPacket* packet);
+  // Data packets: marks the lidar alive; the frame and packet hand-over (frame_cb_,
+  // packet_cb_) is built on top of it.
+  int32_t lidar_data_callback(const QuorDataPacket* packet);
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
+  // Written once (file, fetch or replayed message) after hv_table_ is filled; a reader that
+  // sees it set sees the whole table.
+  std::atomic<bool> has_hv_table_{false};
+  std::vector<char> hv_table_;
+  boost::shared_ptr<pcl::PointCloud<PointXYZIT>> cloud_;
+  PacketSink packet_cb_;
+  FrameSink frame_cb_;
+  std::string lidar_name_;
+  std::string lidar_ip_;
+  std::string pcap_file_;
+  std::string hv_table_file_;
+  bool packet_mode_ = false;
+  int32_t port_ = 0;
+  bool reflectance_mode_ = false;
+  int32_t multiple_return_ = 0;
+  bool replay_rosbag_ = false;
+  int32_t packet_rate_ = 0;
+  int32_t file_rewind_ = 0;
+  int32_t udp_port_ = 0;
+  double max_range_ = 0.0;
+  double min_range_ = 0.0;
+  std::string name_value_pairs_;
+  std::atomic<bool> is_running_{false};
+  std::thread check_thread_;
+  std::condition_variable cv_;
+  std::mutex mutex_;
+  std::atomic<bool> data_received_{false};
+  // Read by the callbacks' handle check on library threads, written by the main thread
+  // (setup) and the watchdog (reconnect).
+  std::atomic<int32_t> lidar_handle_{-1};
+  bool continue_live_ = false;
+  std::atomic<bool> need_reconnect_{false};
+  int64_t current_frame_id_ = -1;
+  std::vector<uint8_t> convert_buf_;
+  int32_t coordinate_mode_ = 0;
+  double current_ts_s_ = 0.0;
+  bool transform_enable_ = false;
+  double x_ = 0.0, y_ = 0.0, z_ = 0.0, pitch_ = 0.0, yaw_ = 0.0, roll_ = 0.0;
+  std::string transform_matrix_;
+  Eigen::Matrix4f transform_;
+  // Set first by the stop: a watchdog that is setting the lidar up again gives up.
+  std::atomic<bool> stopping_{false};
+
+  static LogHook ros_log_cb_s_;
+  // Valid status packets of all drivers of the process.
+  static std::atomic<uint64_t> cnt;
+
+ private:
+  void watchdog_();
+  // Waits on cv_ for up to `seconds` or until the stop; false once the stop has begun.
+  bool wait_running_(double seconds);
+  void read_hv_table_file_();
+  bool stop_pending_() const { return stopping_.load(std::memory_order_acquire); }
+};
+
+}  // namespace vantor
