@@ -115,6 +115,8 @@ ConsumerProducer::~ConsumerProducer() {
     }
     consumer_cv_.notify_all();
     producer_cv_.notify_all();
+    room_cv_[0].notify_all();
+    room_cv_[1].notify_all();
     for (auto& t : workers_)
       if (t.joinable()) t.join();
     workers_.clear();
@@ -187,7 +189,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
       if (may_wait) {
         result = ADD_WAITED;
         inside = true;
-        producer_cv_.wait(lock);
+        room_cv_[qi].wait(lock);
         continue;
       }
       Job oldest;
@@ -303,8 +305,13 @@ void ConsumerProducer::worker_loop_() {
       }
       consumer_cv_.wait(lock);
     }
+    const int room_mark = (qi == PRIORITY_HIGH ? high_queue_ : queue_).size() / 2;
     lock.unlock();
-    producer_cv_.notify_all();
+    // Producers waiting for room are woken one per taken job once the queue has drained to
+    // half, so that a woken producer finds room for a run of jobs instead of one slot. The
+    // worker takes jobs until the queue is empty, so it always passes that mark. A woken
+    // producer that finds the pipeline paused waits for resume, which wakes them all.
+    if (count - 1 <= room_mark) room_cv_[qi].notify_one();
 
     const uint64_t t0 = now_ns_();
     const bool process = qi == PRIORITY_HIGH || process_threshold_ >= count;
@@ -348,6 +355,8 @@ void ConsumerProducer::resume() {
     paused_ = false;
   }
   producer_cv_.notify_all();
+  room_cv_[0].notify_all();
+  room_cv_[1].notify_all();
 }
 
 void ConsumerProducer::shutdown() {
@@ -361,6 +370,8 @@ void ConsumerProducer::shutdown() {
   }
   consumer_cv_.notify_all();
   producer_cv_.notify_all();
+  room_cv_[0].notify_all();
+  room_cv_[1].notify_all();
   const std::thread::id self = std::this_thread::get_id();
   for (auto& t : workers_) {
     if (!t.joinable()) continue;

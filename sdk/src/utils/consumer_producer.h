@@ -123,7 +123,8 @@ class ConsumerProducer {
   Callback callback_;
   void* ctx_;
   std::mutex mutex_;
-  std::condition_variable producer_cv_;
+  std::condition_variable producer_cv_;  // paused producers
+  std::condition_variable room_cv_[2];   // producers waiting for room, per queue
   std::condition_variable consumer_cv_;
   std::condition_variable done_cv_;
   std::atomic<int32_t> started_{0};

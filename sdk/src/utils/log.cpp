@@ -3,12 +3,15 @@
 #include "log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "async_log.h"
 
 const char* quor_log_header_g[10] = {"[FATAL]", "[CRITI]", "[ERROR]", "[ TEMP]", "[ WARN]",
                                      "[DEBUG]", "[ INFO]", "[TRACE]", "[DETAL]", "[     ]"};
@@ -31,6 +34,35 @@ inline int clamp_level(int level) {
 }
 
 inline int current_tid() { return (int)syscall(SYS_gettid); }
+
+// Depth of logger calls on this thread: a record logged while the thread is already inside
+// the logger (from a sink, the pool or the pipeline) is written at once, never queued.
+thread_local int tls_log_depth = 0;
+
+// Set once the logger has stopped its writer at process exit: later records (from threads
+// or static destructors) are written straight to the last terminal descriptors.
+std::atomic<bool> logger_gone{false};
+std::atomic<int> direct_out_fd{1};
+std::atomic<int> direct_err_fd{2};
+
+typedef void (*RecordSink)(const logContextInfo& record, void* ctx);
+
+// Formats one record on the caller's stack and hands it to emit. 0 after emit, -1 when the
+// heap buffer of a long message cannot be had (nothing is emitted then).
+int format_record(QuorLogLevel level, const char* file, int line, const char* format,
+                  va_list args, RecordSink emit, void* ctx);
+
+void write_direct(const logContextInfo& record, void*) {
+  const int fd = record.level >= QUOR_LOG_INFO ? direct_out_fd.load() : direct_err_fd.load();
+  if (fd >= 0) QuorLog::log_printv(fd, record);
+}
+
+int log_entry_v(QuorLogLevel level, unsigned long flags, const char* file, int line,
+                const char* format, va_list args) {
+  if (logger_gone.load(std::memory_order_acquire))
+    return format_record(level, file, line, format, args, &write_direct, nullptr);
+  return QuorLog::get_instance().log_v(level, flags, file, line, format, args);
+}
 
 // The logger as seen by the signal handler, which must not run the one-time
 // construction of get_instance(); null before construction and after destruction.
@@ -159,7 +191,7 @@ __attribute__((format(printf, 4, 5))) void log_unchecked(QuorLogLevel level, con
                                                           int line, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  QuorLog::get_instance().log_v(level, 3, file, line, format, ap);
+  log_entry_v(level, 3, file, line, format, ap);
   va_end(ap);
 }
 
@@ -184,8 +216,13 @@ QuorLog::QuorLog() {
 QuorLog::~QuorLog() {
   signal_logger.store(nullptr, std::memory_order_release);
   shutdown_async_log_thread_();
+  direct_out_fd.store(out_fd_.load());
+  direct_err_fd.store(err_fd_.load());
+  logger_gone.store(true, std::memory_order_release);
+  pthread_rwlock_wrlock(&async_lock_);  // waits for records being written to the files
   replace_log_file_(&main_log_file_, nullptr, 0, 0);
   replace_log_file_(&err_log_file_, nullptr, 0, 0);
+  pthread_rwlock_unlock(&async_lock_);
   pthread_rwlock_wrlock(&callback_lock_);
   callback_ = nullptr;
   callback_ctx_ = nullptr;
@@ -195,6 +232,37 @@ QuorLog::~QuorLog() {
 
 int QuorLog::log_v(QuorLogLevel level, unsigned long flags, const char* file, int line,
                    const char* format, va_list args) {
+  struct Target {
+    QuorLog* log;
+    unsigned long flags;
+  } target = {this, flags};
+  return format_record(
+      level, file, line, format, args,
+      [](const logContextInfo& record, void* ctx) {
+        Target* t = static_cast<Target*>(ctx);
+        // The read side is held for the hand-off and for the terminal and file writes, so
+        // that neither the writer nor a log file can go away underneath. The callback runs
+        // after it is released: a callback that logs takes the locks in the same order as
+        // the writer thread does (callback lock, then this one).
+        pthread_rwlock_rdlock(&t->log->async_lock_);
+        if (t->log->dispatch_async_(record, t->flags)) {
+          pthread_rwlock_unlock(&t->log->async_lock_);
+          return;
+        }
+        ++tls_log_depth;
+        t->log->write_terminal_(record);
+        t->log->write_files_(record);
+        pthread_rwlock_unlock(&t->log->async_lock_);
+        t->log->write_callback_(record);
+        --tls_log_depth;
+      },
+      &target);
+}
+
+namespace {
+
+int format_record(QuorLogLevel level, const char* file, int line, const char* format,
+                  va_list args, RecordSink emit, void* ctx) {
   const int lvl = clamp_level((int)level);
 
   struct timespec now;
@@ -253,10 +321,12 @@ int QuorLog::log_v(QuorLogLevel level, unsigned long flags, const char* file, in
   record.msg_txt = msg;
   record.msg_len = msg_len;
 
-  if (!dispatch_async_(record, flags)) write_sinks_(record);
+  emit(record, ctx);
   free(heap_msg);
   return 0;
 }
+
+}  // namespace
 
 int QuorLog::log_printv(int fd, const logContextInfo& record) {
   static char blank[] = " ";
@@ -307,17 +377,19 @@ void QuorLog::set_logs(int out_fd, int err_fd, const char* log_path, unsigned lo
                        unsigned long log_max_size, const char* err_log_path,
                        unsigned err_rotate_num, unsigned long err_max_size,
                        QuorLogCallback callback, void* ctx, bool async) {
-  pthread_rwlock_rdlock(&async_lock_);
-  const bool async_exist = asynclog_exist_;
-  pthread_rwlock_unlock(&async_lock_);
-  QUOR_CHECK((async_exist == false && asynclog_manager_p_ == NULL),
+  // Only this call and the destructor change the writer; the check reads them here.
+  QUOR_CHECK((asynclog_exist_ == false && asynclog_manager_p_ == NULL),
              "cannot do set_logs() more than once for async logger");
+  // Descriptors and files change under the write side of the lock that every record holds
+  // as reader while it writes: a file is never deleted under a writing thread.
+  pthread_rwlock_wrlock(&async_lock_);
   out_fd_.store(out_fd, std::memory_order_relaxed);
   err_fd_.store(err_fd, std::memory_order_relaxed);
   if (log_path != nullptr && log_path[0] != 0)
     replace_log_file_(&main_log_file_, log_path, log_rotate_num, log_max_size);
   if (err_log_path != nullptr && err_log_path[0] != 0)
     replace_log_file_(&err_log_file_, err_log_path, err_rotate_num, err_max_size);
+  pthread_rwlock_unlock(&async_lock_);
   set_logs_callback(callback, ctx);
   if (async) start_async_log_thread_();
 }
@@ -334,47 +406,157 @@ void QuorLog::set_logs_callback(QuorLogCallback callback, void* ctx) {
 }
 
 // ---- Log files -------------------------------------------------------------------------
-// The rotating file sink (RotateLogFile) joins the logger here: set_logs replaces a file
-// through replace_log_file_, every record passes write_files_. Without it no file is
-// configured, the paths given to set_logs are not used and records reach the terminal and
-// the callback only.
 
+RotateLogFile::RotateLogFile(const char* path, unsigned rotate_num, unsigned long max_size)
+    : path_(path ? path : ""), rotate_num_(rotate_num), max_size_(max_size) {}
+
+RotateLogFile::~RotateLogFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RotateLogFile::inactive_() const {
+  return rotate_num_ == 0 || max_size_ == 0 || path_.empty();
+}
+
+bool RotateLogFile::is_open() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return fd_ >= 0;
+}
+
+uint64_t RotateLogFile::size() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return size_;
+}
+
+int RotateLogFile::log_rotate_() {
+  if (inactive_()) return -1;
+  if (fd_ != -1) return 0;
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -2;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    close(fd);
+    return -3;
+  }
+  if ((uint64_t)end < max_size_) {
+    fd_ = fd;  // an existing file below the limit is continued
+    size_ = (uint64_t)end;
+    return 0;
+  }
+  close(fd);
+  for (uint32_t i = rotate_num_; i >= 1; --i) {
+    const std::string target = path_ + "." + std::to_string(i);
+    const std::string source = i == 1 ? path_ : path_ + "." + std::to_string(i - 1);
+    if (i == rotate_num_) {
+      remove(target.c_str());
+    } else {
+      rename(source.c_str(), target.c_str());
+    }
+  }
+  fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -2;
+  fd_ = fd;
+  size_ = 0;
+  return 0;
+}
+
+void RotateLogFile::write(const logContextInfo& record) {
+  if (inactive_()) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (fd_ == -1) log_rotate_();
+  if (fd_ == -1) return;
+  const int r = QuorLog::log_printv(fd_, record);
+  if (r < 0) return;
+  size_ += (uint64_t)r;
+  if (size_ >= max_size_) {
+    // The next record rotates: a record is never split between two files.
+    close(fd_);
+    fd_ = -1;
+    size_ = 0;
+  }
+}
+
+// Called with the write side of async_lock_ held (or from the destructor).
 void QuorLog::replace_log_file_(RotateLogFile** file, const char* path, unsigned rotate_num,
                                 unsigned long max_size) {
-  (void)path;
-  (void)rotate_num;
-  (void)max_size;
-  *file = nullptr;
+  delete *file;
+  *file = (path != nullptr && path[0] != 0) ? new RotateLogFile(path, rotate_num, max_size)
+                                            : nullptr;
 }
 
 void QuorLog::write_files_(const logContextInfo& record) {
-  (void)record;
+  if (main_log_file_ != nullptr) main_log_file_->write(record);
+  if (record.level <= QUOR_LOG_DEBUG && err_log_file_ != nullptr) err_log_file_->write(record);
 }
 
 // ---- Asynchronous writer hand-off --------------------------------------------------------
-// The asynchronous writer (AsyncLogManager) joins the logger here. Until it does,
-// asynclog_exist_ stays false, an asynchronous request of set_logs keeps logging
-// synchronous, and every record is written on the calling thread.
 
+// Called with the read side of async_lock_ held.
 bool QuorLog::dispatch_async_(const logContextInfo& record, unsigned long flags) {
-  (void)record;
-  (void)flags;
-  return false;
+  if (tls_log_depth > 0 || !asynclog_exist_ || asynclog_manager_p_ == nullptr ||
+      asynclog_manager_p_->is_log_worker())
+    return false;
+  ++tls_log_depth;
+  asynclog_manager_p_->add_log_job(record, (flags & 1) != 0);
+  --tls_log_depth;
+  return true;
 }
 
-bool QuorLog::pause_async_writer_() { return false; }
+int QuorLog::process(void* job, void* ctx, bool process) {
+  static_cast<QuorLog*>(ctx)->process_job_(static_cast<logContextInfo*>(job), process);
+  return 0;
+}
 
-void QuorLog::resume_async_writer_() {}
+void QuorLog::process_job_(logContextInfo* record, bool process) {
+  QUOR_CHECK(record, "null log record");
+  if (process) write_sinks_(*record);
+  asynclog_manager_p_->free_buffer(record);
+}
 
-void QuorLog::start_async_log_thread_() {}
+bool QuorLog::pause_async_writer_() {
+  pthread_rwlock_rdlock(&async_lock_);
+  AsyncLogManager* m = asynclog_exist_ ? asynclog_manager_p_ : nullptr;
+  pthread_rwlock_unlock(&async_lock_);
+  if (m == nullptr) return false;
+  m->pipeline()->flush_and_pause();
+  return true;
+}
 
-void QuorLog::shutdown_async_log_thread_() {
+void QuorLog::resume_async_writer_() {
+  pthread_rwlock_rdlock(&async_lock_);
+  AsyncLogManager* m = asynclog_manager_p_;
+  pthread_rwlock_unlock(&async_lock_);
+  if (m != nullptr) m->pipeline()->resume();
+}
+
+void QuorLog::start_async_log_thread_() {
+  AsyncLogManager* m =
+      new AsyncLogManager("AsyncLogThread_Manager", 0, &QuorLog::process, this, 60, 90, 4096);
   pthread_rwlock_wrlock(&async_lock_);
-  asynclog_exist_ = false;
+  asynclog_manager_p_ = m;
+  asynclog_exist_ = true;
   pthread_rwlock_unlock(&async_lock_);
 }
 
-void QuorLog::asynclog_info() {}
+void QuorLog::shutdown_async_log_thread_() {
+  pthread_rwlock_wrlock(&async_lock_);
+  asynclog_exist_ = false;  // records are written synchronously from here on
+  AsyncLogManager* m = asynclog_manager_p_;
+  pthread_rwlock_unlock(&async_lock_);
+  if (m == nullptr) return;
+  m->shutdown();  // the records still queued are written
+  delete m;
+  pthread_rwlock_wrlock(&async_lock_);
+  asynclog_manager_p_ = nullptr;
+  pthread_rwlock_unlock(&async_lock_);
+}
+
+void QuorLog::asynclog_info() {
+  pthread_rwlock_rdlock(&async_lock_);
+  AsyncLogManager* m = asynclog_exist_ ? asynclog_manager_p_ : nullptr;
+  pthread_rwlock_unlock(&async_lock_);
+  if (m != nullptr) m->pipeline()->print_stats();
+}
 
 // ---- Crash signals ------------------------------------------------------------------------
 
@@ -473,8 +655,8 @@ void quor_log_print(int level, unsigned long flags, const char* file, int line,
                     const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  QuorLog::get_instance().log_v((QuorLogLevel)quorvane::clamp_level(level), flags, file, line,
-                                format, ap);
+  quorvane::log_entry_v((QuorLogLevel)quorvane::clamp_level(level), flags, file, line, format,
+                        ap);
   va_end(ap);
 }
 
@@ -500,7 +682,7 @@ void quor_check_failed(const char* expression, const char* file, int line, const
                           "@@@@@@@!!!!@@@@@@@ condition check failed: (%.*s)", expr_len, expr);
   va_list ap;
   va_start(ap, format);
-  QuorLog::get_instance().log_v(QUOR_LOG_CRITI, 3, file, line, format, ap);
+  quorvane::log_entry_v(QUOR_LOG_CRITI, 3, file, line, format, ap);
   va_end(ap);
   abort();
 }

@@ -92,6 +92,36 @@ struct logContextInfo {
   char text[];
 };
 
+// A log file of bounded size with numbered backups: path, path.1 (newest) ...
+// path.(rotate_num - 1). A record is never split; the record that reaches the limit closes
+// the file and the next one rotates. Inactive (never opened) with an empty path, a rotate
+// number of 0 or a maximum size of 0.
+class RotateLogFile {
+ public:
+  RotateLogFile(const char* path, unsigned rotate_num, unsigned long max_size);
+  ~RotateLogFile();
+  RotateLogFile(const RotateLogFile&) = delete;
+  RotateLogFile& operator=(const RotateLogFile&) = delete;
+
+  void write(const logContextInfo& record);
+  // Makes sure a current file is open, rotating a full one: 0 open, -1 inactive, -2 cannot
+  // open, -3 cannot find its length. The caller holds the lock (write does).
+  int log_rotate_();
+
+  bool is_open();
+  uint64_t size();
+
+ private:
+  bool inactive_() const;
+
+  std::mutex lock_;
+  int32_t fd_ = -1;
+  uint64_t size_ = 0;
+  std::string path_;
+  uint32_t rotate_num_;
+  uint64_t max_size_;
+};
+
 class QuorLog {
  public:
   static QuorLog& get_instance();
@@ -115,6 +145,10 @@ class QuorLog {
   static void setup_sig_handler();
   void asynclog_info();
 
+  // Job callback of the asynchronous writer: writes a queued record (process true) and
+  // releases its buffer in every case.
+  static int process(void* job, void* ctx, bool process);
+
   // Writes a record to the terminal, the log files and the callback, in that order.
   void write_sinks_(const logContextInfo& record);
 
@@ -135,6 +169,7 @@ class QuorLog {
   // Hands a record to the asynchronous writer; false when logging is synchronous (or
   // the caller is the writer itself), and the caller then writes it.
   bool dispatch_async_(const logContextInfo& record, unsigned long flags);
+  void process_job_(logContextInfo* record, bool process);
   void replace_log_file_(RotateLogFile** file, const char* path, unsigned rotate_num,
                          unsigned long max_size);
   bool pause_async_writer_();

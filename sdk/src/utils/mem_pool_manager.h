@@ -65,6 +65,7 @@ class MemPool {
 
   unsigned unit_size() const { return unit_size_; }
   unsigned unit_number() const { return unit_number_; }
+  size_t alignment() const { return alignment_; }
   void* pool() const { return pool_; }
   MemPoolManager* manager() const { return manager_; }
 
