@@ -123,6 +123,11 @@ struct Writer {
     sink.mgr = &mgr;
   }
   ~Writer() { mgr.shutdown(); }
+  // Returns once every record handed in has been written or dropped and its buffer freed.
+  void drain() {
+    mgr.pipeline()->flush_and_pause();
+    mgr.pipeline()->resume();
+  }
   // Records queued, plus the one being written.
   size_t in_pipeline() {
     ConsumerProducer* cp = mgr.pipeline();
@@ -162,6 +167,7 @@ TEST(AsyncLogManager, LongRecordGoesThroughTheHeap) {
   auto got = w.sink.copy();
   EXPECT_EQ(std::string(5000, 'm'), got[0].msg);
   EXPECT_FALSE(got[0].pooled);
+  w.drain();
   EXPECT_EQ(90u, w.mgr.pool()->manager()->free_count());
 }
 
@@ -213,6 +219,7 @@ TEST(AsyncLogManager, BurstWhileTheWriterIsHeld) {
   EXPECT_EQ("held", got[0].msg);
   for (int i = 0; i < 60; ++i) EXPECT_EQ("burst " + std::to_string(941 + i), got[1 + i].msg);
   EXPECT_EQ("error record", got[61].msg);
+  w.drain();
   EXPECT_EQ(90u, w.mgr.pool()->manager()->free_count());
 }
 
@@ -279,6 +286,7 @@ TEST(AsyncLogManager, FortyProducersIntoAHeldWriter) {
   ASSERT_TRUE(wait_for([&] { return w.sink.size() == 261; }));
   EXPECT_GE(w.mgr.pool()->manager()->return_null(), 1u);  // the pool ran dry, silently
   EXPECT_EQ(std::string::npos, err.find("no free slot")) << err;
+  w.drain();
   EXPECT_EQ(90u, w.mgr.pool()->manager()->free_count());
 }
 
