@@ -273,8 +273,10 @@ TEST(AsyncLogManager, FortyProducersIntoAHeldWriter) {
     });
   }
   ASSERT_TRUE(wait_for([&] { return w.in_pipeline() == 61; }));
-  ASSERT_TRUE(wait_for([&] { return w.mgr.pool()->manager()->free_count() == 0; }))
-      << w.mgr.pool()->manager()->free_count();
+  // 61 buffers held by the writer and 40 by the waiting producers: 11 of them from the heap.
+  ASSERT_TRUE(wait_for([&] { return w.mgr.pool()->manager()->return_null() == 11; }))
+      << w.mgr.pool()->manager()->return_null();
+  EXPECT_EQ(0u, w.mgr.pool()->manager()->free_count());
   w.sink.open_gate();
   const bool all = wait_for([&] { return done.load() == 40; }, std::chrono::milliseconds(60000));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -284,7 +286,6 @@ TEST(AsyncLogManager, FortyProducersIntoAHeldWriter) {
   }
   for (auto& t : producers) t.join();
   ASSERT_TRUE(wait_for([&] { return w.sink.size() == 261; }));
-  EXPECT_GE(w.mgr.pool()->manager()->return_null(), 1u);  // the pool ran dry, silently
   EXPECT_EQ(std::string::npos, err.find("no free slot")) << err;
   w.drain();
   EXPECT_EQ(90u, w.mgr.pool()->manager()->free_count());
