@@ -219,12 +219,18 @@ bool FakeLidarUdp::send_one(const std::vector<uint8_t>& bytes, UdpStream stream)
   }
 }
 
-void FakeLidarUdp::run_(const UdpScript& script) {
+void FakeLidarUdp::run_(const UdpScript* script, uint64_t count, const Maker& make) {
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
-  uint64_t i = 0;
-  for (const ScriptedDatagram& d : script.items()) {
+  ScriptedDatagram made;
+  for (uint64_t i = 0; i < count; ++i) {
     if (stop_.load()) break;
+    const ScriptedDatagram* d = script ? &script->items()[i] : nullptr;
+    if (!d) {
+      made = ScriptedDatagram();
+      make(i, &made);
+      d = &made;
+    }
     if (rate_ > 0) {
       std::this_thread::sleep_until(t0 + std::chrono::nanoseconds((int64_t)(1e9 * (double)i / rate_)));
     }
@@ -244,10 +250,10 @@ void FakeLidarUdp::run_(const UdpScript& script) {
       }
       if (stop_.load()) break;
     }
-    const std::vector<uint8_t>* out = &d.bytes;
+    const std::vector<uint8_t>* out = &d->bytes;
     std::vector<uint8_t> stamped;
-    if (d.stamp_time) {
-      stamped = d.bytes;
+    if (d->stamp_time) {
+      stamped = d->bytes;
       const double us = realtime_us();
       memcpy(stamped.data() + 16, &us, sizeof(us));
       reseal(stamped);
@@ -257,38 +263,43 @@ void FakeLidarUdp::run_(const UdpScript& script) {
       std::lock_guard<std::mutex> lock(mutex_);
       hashes_.push_back(bytes_hash(out->data(), out->size()));
     }
-    send_one(*out, d.stream);
+    send_one(*out, d->stream);
     sent_.fetch_add(1);
-    ++i;
   }
 }
 
-void FakeLidarUdp::start(const UdpScript& script) {
+void FakeLidarUdp::reset_run_() {
   if (thread_.joinable()) thread_.join();
   stop_ = false;
-  done_ = false;
   gave_up_ = false;
   sent_ = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hashes_.clear();
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  hashes_.clear();
+}
+
+void FakeLidarUdp::start(const UdpScript& script) {
+  reset_run_();
+  done_ = false;
   running_ = script;
   thread_ = std::thread([this] {
-    run_(running_);
+    run_(&running_, running_.size(), Maker());
+    done_ = true;
+  });
+}
+
+void FakeLidarUdp::start(uint64_t count, Maker make) {
+  reset_run_();
+  done_ = false;
+  maker_ = std::move(make);
+  thread_ = std::thread([this, count] {
+    run_(nullptr, count, maker_);
     done_ = true;
   });
 }
 
 void FakeLidarUdp::send_all(const UdpScript& script) {
-  stop_ = false;
-  gave_up_ = false;
-  sent_ = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hashes_.clear();
-  }
-  run_(script);
+  reset_run_();
+  run_(&script, script.size(), Maker());
 }
 
 bool FakeLidarUdp::wait_done(double timeout_sec) {

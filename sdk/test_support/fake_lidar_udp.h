@@ -104,6 +104,10 @@ class FakeLidarUdp {
 
   // Sends `script` on the streamer's thread; a running script is finished first.
   void start(const UdpScript& script);
+  // Sends `count` datagrams made one at a time by `make` (for streams too large to hold as
+  // a script) on the streamer's thread. The maker's stamp_time is used as it is set.
+  typedef std::function<void(uint64_t i, ScriptedDatagram* out)> Maker;
+  void start(uint64_t count, Maker make);
   // Sends `script` on the calling thread.
   void send_all(const UdpScript& script);
   // True once the running script is sent (or given up).
@@ -119,7 +123,8 @@ class FakeLidarUdp {
   bool send_one(const std::vector<uint8_t>& bytes, UdpStream stream = UdpStream::kData);
 
  private:
-  void run_(const UdpScript& script);
+  void run_(const UdpScript* script, uint64_t count, const Maker& make);
+  void reset_run_();
   uint16_t port_of_(UdpStream s) const;
 
   int fd_ = -1;
@@ -136,6 +141,7 @@ class FakeLidarUdp {
   mutable std::mutex mutex_;
   std::vector<uint64_t> hashes_;
   UdpScript running_;
+  Maker maker_;
   std::thread thread_;
 };
 

@@ -177,4 +177,27 @@ TEST(FakeLidarUdp, FlowControlKeepsAtMostTheWindowInFlight) {
   EXPECT_EQ(lidar.sent(), 2u);  // counted per script
 }
 
+TEST(FakeLidarUdp, MakerSendsGeneratedDatagramsInOrder) {
+  Receiver rx;
+  FakeLidarUdp lidar;
+  lidar.set_ports(rx.port, 0, 0);
+  lidar.set_record_hashes(true);
+  std::atomic<uint64_t> received{0};
+  lidar.set_flow_control([&] { return received.load(); }, 3);
+  lidar.start(20, [](uint64_t i, ScriptedDatagram* d) {
+    d->bytes = PacketBuilder::data(4).sub_seq((uint16_t)i).add_items(1).seal().bytes();
+    d->stamp_time = false;
+  });
+  std::vector<uint64_t> got;
+  for (uint16_t i = 0; i < 20; ++i) {
+    auto d = rx.recv();
+    ASSERT_GE(d.size(), 70u);
+    EXPECT_EQ((uint16_t)(d[36] | d[37] << 8), i);
+    got.push_back(bytes_hash(d.data(), d.size()));
+    received++;
+  }
+  ASSERT_TRUE(lidar.wait_done(10));
+  EXPECT_EQ(lidar.sent_hashes(), got);
+}
+
 }  // namespace
