@@ -444,6 +444,22 @@ bool convert_blocks(uint32_t type, bool two_returns, const PacketCtx& pc, Sink& 
   }
 }
 
+// Bytes from the start of the packet to the end of its last block, for a spherical type;
+// 0 when the packet's size field does not cover them.
+size_t blocks_end(const QuorDataPacket& in) {
+  const uint32_t type = in.type;
+  const bool two = in.return_mode() >= 2;
+  const size_t block = type == 1 ? (two ? sizeof(QuorBlock2) : sizeof(QuorBlock1))
+                       : type == 13 || type == 16 ? (two ? sizeof(QuorCompactBlock2) : sizeof(QuorCompactBlock1))
+                                                  : (two ? sizeof(QuorEnBlock2) : sizeof(QuorEnBlock1));
+  const size_t end = kHeaderSize + static_cast<size_t>(in.item_number()) * block;
+  if (in.common.size < end) {
+    QUOR_LOG(4, "bad size %lu %u", end, in.common.size);
+    return 0;
+  }
+  return end;
+}
+
 // Offset of the input's start time from the output's, in 10 us units, for append mode:
 // truncated toward zero, taken modulo 2^16; 0 when the difference is not a finite value
 // inside the int64 range.
@@ -473,39 +489,29 @@ bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, Qu
     QUOR_LOG(4, "no anglehv table to convert type %u", type);
     return false;
   }
+  if (blocks_end(in) == 0) return false;
   const bool two_returns = in.return_mode() >= 2;
-  size_t block_size;
   uint8_t out_type;
   uint16_t item_size;
   switch (type) {
     case 1:
-      block_size = two_returns ? sizeof(QuorBlock2) : sizeof(QuorBlock1);
       out_type = 4;
       item_size = sizeof(QuorXyzPoint);
       break;
     case 5:
     case 7:
     case 9:
-      block_size = two_returns ? sizeof(QuorEnBlock2) : sizeof(QuorEnBlock1);
       out_type = static_cast<uint8_t>(type + 1);
       item_size = sizeof(QuorEnXyzPoint);
       break;
     default:
-      block_size = two_returns ? sizeof(QuorCompactBlock2) : sizeof(QuorCompactBlock1);
       out_type = type == 13 ? 8 : 15;
       item_size = sizeof(QuorEnXyzPoint);
       break;
   }
-  const uint32_t block_count = in.item_number();
-  const size_t in_need = kHeaderSize + static_cast<size_t>(block_count) * block_size;
-  if (in.common.size < in_need) {
-    QUOR_LOG(4, "bad size %lu %u", in_need, in.common.size);
-    return false;
-  }
-
   PacketCtx pc;
   pc.blocks = reinterpret_cast<const uint8_t*>(in.payload());
-  pc.block_count = block_count;
+  pc.block_count = in.item_number();
   pc.ts_offset = 0;
   pc.vehicle = vehicle_coordinate_.load(std::memory_order_relaxed) != 0;
   pc.ts_start_s = in.common.ts_start_us / 1e6;
@@ -577,6 +583,8 @@ QuorDataPacket* QuorDataPacketUtils::convert_to_xyz_pointcloud_malloced(
     QUOR_LOG(4, "invalid type %u", type);
     return nullptr;
   }
+  // A count that the packet's own size does not cover must not size the allocation.
+  if (blocks_end(in) == 0) return nullptr;
   const size_t size = kHeaderSize + static_cast<size_t>(get_max_points_count(in)) *
                                         (type == 1 ? sizeof(QuorXyzPoint) : sizeof(QuorEnXyzPoint));
   QuorDataPacket* out = static_cast<QuorDataPacket*>(malloc(size));

@@ -612,6 +612,13 @@ TEST(Convert, InputShorterThanItsBlocksIsRefused) {
   const auto before = out.copy();
   EXPECT_FALSE(convert(in, out, out.n));
   EXPECT_EQ(out.copy(), before);
+  EXPECT_EQ(U::convert_to_xyz_pointcloud_malloced(in.pkt(), nullptr, nullptr), nullptr);
+  // A count of 2^24 - 1 blocks in a small packet does not size an allocation either.
+  PacketBuilder huge = packet(5, 2);
+  huge.add_en_block(quortest::EnBlock{}).seal();
+  huge.put_u24(39, 0xFFFFFF).seal_crc();
+  const Exact big(huge.bytes());
+  EXPECT_EQ(U::convert_to_xyz_pointcloud_malloced(big.pkt(), nullptr, nullptr), nullptr);
 }
 
 // ---- Append mode --------------------------------------------------------------------------
