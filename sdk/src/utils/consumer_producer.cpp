@@ -408,7 +408,7 @@ void ConsumerProducer::get_stats_string(char* buf, size_t buf_len) {
   if (!buf || buf_len == 0) return;
   buf[0] = '\0';
   size_t used = 0;
-  // False (and the text cut at the last byte) when a piece did not fit.
+  // False (and the text cut at the last byte) when a chunk did not fit.
   auto fits = [&](int n) {
     if (n < 0 || static_cast<size_t>(n) >= buf_len - used) {
       buf[buf_len - 1] = '\0';

@@ -419,7 +419,7 @@ TEST(ConsumerProducer, ZeroSizedQueueNeverTakesAJob) {
     EXPECT_EQ(ConsumerProducer::ADD_DROPPED, cp->add_job_do_(J(2), false, nullptr, true));
     EXPECT_EQ(ConsumerProducer::ADD_DROPPED, cp->add_job_do_(J(3), true));
     EXPECT_EQ(ConsumerProducer::ADD_DROPPED, cp->add_job_wait_done(J(4)));
-    // Nothing ran on a worker, so the text has no elapsed part.
+    // Nothing ran on a worker, so the text has no elapsed time.
     const std::string s = stats(*cp);
     EXPECT_NE(std::string::npos, s.find("queue#0 added=3 finished=0 dropped=3")) << s;
     EXPECT_NE(std::string::npos, s.find("queue#1 added=1 finished=0 dropped=1")) << s;
