@@ -79,9 +79,18 @@ std::vector<Upload> FakeMaintenance::uploads() const {
   return uploads_;
 }
 
-void FakeMaintenance::set_stream(const std::string& bytes) {
+void FakeMaintenance::set_stream(const std::string& bytes, bool close_after) {
   std::lock_guard<std::mutex> lock(mutex_);
   stream_ = bytes;
+  stream_close_after_ = close_after;
+  stream_endless_ = false;
+}
+
+void FakeMaintenance::set_endless_stream(const std::string& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_ = block;
+  stream_close_after_ = false;
+  stream_endless_ = !block.empty();
 }
 
 void FakeMaintenance::handle_(Conn& conn, const std::string& command) {
@@ -165,8 +174,15 @@ void FakeMaintenance::handle_(Conn& conn, const std::string& command) {
   }
   if (command.compare(0, 5, "start") == 0 && stream_) {
     std::string bytes = *stream_;
+    bool close_after = stream_close_after_;
+    bool endless = stream_endless_;
     lock.unlock();
-    if (conn.write_all(bytes)) conn.wait_peer_close();
+    if (endless) {
+      while (conn.write_all(bytes)) {
+      }
+      return;
+    }
+    if (conn.write_all(bytes) && !close_after) conn.wait_peer_close();
     return;
   }
   lock.unlock();

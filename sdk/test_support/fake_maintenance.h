@@ -64,8 +64,11 @@ class FakeMaintenance {
   void set_upload(const std::string& command, Upload::Ack ack);
   std::vector<Upload> uploads() const;
   // Bytes sent on a "start..." command; the connection then stays open until the client
-  // closes it.
-  void set_stream(const std::string& bytes);
+  // closes it, or is closed at once with `close_after`.
+  void set_stream(const std::string& bytes, bool close_after = false);
+  // `block` sent over and over on a "start..." command, as fast as the client takes it,
+  // until the client closes.
+  void set_endless_stream(const std::string& block);
 
  private:
   void handle_(Conn& conn, const std::string& command);
@@ -77,6 +80,8 @@ class FakeMaintenance {
   std::map<std::string, Upload::Ack> upload_acks_;
   std::vector<Upload> uploads_;
   std::optional<std::string> stream_;
+  bool stream_close_after_ = false;
+  bool stream_endless_ = false;
   FakeTextServer server_;
 };
 
