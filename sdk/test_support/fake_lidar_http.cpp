@@ -63,6 +63,37 @@ std::optional<std::string> FakeLidarHttp::attribute(const std::string& name) con
   return it->second;
 }
 
+void FakeLidarHttp::remove_attribute(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attributes_.erase(name);
+}
+
+void FakeLidarHttp::set_start_attributes() {
+  set_attribute("sw_version", "3.102.10-fake");
+  set_attribute("command_line", "lidar_server --fake");
+  set_attribute("fw_version", "3.102.10");
+  set_attribute("lidar_id", "7");
+  set_attribute("debug", "6");
+  set_attribute("udp_ports_ip", "8010,8010,8010,127.0.0.1");
+  set_attribute("status_interval_ms", "50");
+  set_attribute("sn", "fake-sn-0001");
+  set_attribute("frame_rate", "10.0");
+}
+
+std::vector<std::string> FakeLidarHttp::start_queries() {
+  std::vector<std::string> targets;
+  for (const char* name : {"sw_version", "command_line", "fw_version", "lidar_id", "debug",
+                           "udp_ports_ip", "status_interval_ms", "sn", "frame_rate"})
+    targets.push_back(std::string("/command/?get_") + name);
+  return targets;
+}
+
+std::vector<std::string> FakeLidarHttp::targets() const {
+  std::vector<std::string> out;
+  for (const std::string& request : requests()) out.push_back(target_of(request));
+  return out;
+}
+
 std::vector<std::string> FakeLidarHttp::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;

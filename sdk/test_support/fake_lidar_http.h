@@ -65,8 +65,19 @@ class FakeLidarHttp {
   void set_attribute(const std::string& name, const std::string& value);
   std::optional<std::string> attribute(const std::string& name) const;
 
+  void remove_attribute(const std::string& name);
+
+  // The replies a live client's start asks for: the attributes "sw_version",
+  // "command_line", "fw_version", "lidar_id", "debug", "udp_ports_ip",
+  // "status_interval_ms", "sn" and "frame_rate" with plausible values.
+  void set_start_attributes();
+  // Request targets of the start queries, in the order start sends them.
+  static std::vector<std::string> start_queries();
+
   // Raw requests (everything read up to and including the blank line) in order of arrival.
   std::vector<std::string> requests() const;
+  // Request targets of every request seen, in order of arrival ("" for a malformed one).
+  std::vector<std::string> targets() const;
   // Connections fully handled so far.
   size_t handled() const { return server_->finished(); }
   bool wait_handled(size_t count, double timeout_sec) const {

@@ -1,0 +1,161 @@
+// The lidar object behind a handle: reads one source (a live lidar over TCP or UDP, a raw
+// packet file, or a source descriptor such as a pcap capture) and runs the packet pipeline
+// read -> deliver -> deliver2, with a recorder branch.
+//
+// Ownership: for its whole life the client owns its command channel (live lidars given by
+// address), read stage, packet pool, angle-table cache, ring-id converter and raw-data
+// receiver; from start to stop it owns the deliver, deliver2 and recorder stages, the four
+// queues and the statistics. Packet buffers are units of the pool: the stage holding one
+// owns it until it queues it on or frees it.
+//
+// Locks: lifecycle_mutex_ serialises start, stop and the CPU-set setting; state_mutex_
+// (taken inside it) guards the started flag; ring_id_mutex_ guards the ring-id converter.
+#pragma once
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <sched.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lidar_base.h"
+#include "quor_lidar_api.h"
+
+namespace quorvane {
+
+class ClientStats;
+class Config;
+class ConsumerProducer;
+class LidarClientCommunication;
+class MemPool;
+class QuorThread;
+class RawReceiver;
+class RingIdConverter;
+class StageClientDeliver;
+class StageClientDeliver2;
+class StageClientRead;
+class StageClientRecorder;
+
+// Datagrams from senders other than the configured lidar, one count for all clients.
+extern std::atomic<uint32_t> packets_from_others;
+
+class QuorLidarClient : public QuorLidarBase {
+ public:
+  static constexpr size_t kMaxPacketSize = 65536;
+  static constexpr unsigned kPacketPoolUnits = 900;
+  static constexpr size_t kAnglehvTableSize = 120000;
+  // Offset of the angle records inside an angle-table packet.
+  static constexpr size_t kAnglehvTableOffset = 80;
+
+  // Live lidar: `port` is its HTTP command port; `use_tcp` selects the TCP packet stream,
+  // otherwise UDP with `udp_port` (0 keeps the lidar's own setting).
+  QuorLidarClient(const char* name, const char* lidar_ip, uint16_t port, bool use_tcp,
+                  uint16_t udp_port);
+  // Raw packet file.
+  QuorLidarClient(const char* name, const char* filename, int play_rate, int rewind,
+                  int64_t skip);
+  // Source described by a QuorLidarSourceCtx (copied; ip and filename are cut to their
+  // fields).
+  QuorLidarClient(const char* name, void* source_ctx);
+  // The client must be stopped.
+  ~QuorLidarClient() override;
+
+  // ---- Operations of the base, in slot order
+  int set_params_file(const char* lidar_model, const char* yaml_filename) override;
+  int set_config_name_value(const char* name, const char* value) override;
+  int set_reflectance_mode(QuorReflectanceMode mode) override;
+  int set_return_mode(QuorMultipleReturnMode mode) override;
+  int set_roi(double h_roi, double v_roi) override;
+  int get_roi(double* h_roi, double* v_roi) override;
+  int set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_change,
+               QuorLidarStatus* status) override;
+  int get_mode_status(QuorLidarMode* mode, QuorLidarMode* pre_mode, QuorLidarStatus* status,
+                      uint64_t* in_transition_mode_ms) override;
+  int get_anglehv_table(QuorDataPacket* anglehv_table) override;
+  int get_attribute(const char* attribute, double* value) override;
+  int get_attribute_string(const char* attribute, char* buf, size_t buf_size) override;
+  int set_attribute_string(const char* attribute, const char* buf) override;
+  int set_faults_save_raw(const std::string& faults) override;
+  int set_motion_compensation(double* param1, double* param2) override;
+  int thread_setaffinity_np(size_t cpusetsize, const cpu_set_t* cpuset, int exclude) override;
+  int get_fw_state(QuorLidarState* state, int* value) override;
+  int get_fw_version(char* buffer, int buffer_len) override;
+  int get_sn(char* buffer, int buffer_len) override;
+  int get_model(char* buffer, int buffer_len) override;
+  // 0 when started (or already started), -1 when the lidar does not answer the start
+  // queries (nothing is created then).
+  int start() override;
+  void stop() override;
+  void print_stats() override;
+  RingIdConverterInterface* get_ring_id_converter() override;
+  void stats_update_packet_bytes(ResourceStats::PacketType type, size_t packets,
+                                 size_t bytes) override;
+  int get_state_() override;
+
+  // ---- Services of the stages and inputs
+  bool is_live_lidar_() const { return lidar_comm_ != nullptr; }
+  // One pool unit (size at most kMaxPacketSize), or null when all are out.
+  void* alloc_buffer_(size_t size);
+  void free_buffer_(void* buffer);
+  // Queue results of ConsumerProducer::add_job_do_; only while started.
+  int add_deliver_job_(void* packet);
+  int add_deliver2_job_(void* packet);
+  int add_recorder_job_(void* packet);
+  void update_ring_id_table(QuorDataPacket* packet);
+  // The lidar address in network byte order. An address that is not IPv4 text (after the
+  // ":port" suffix is taken off) gives 0, which no sender matches, and raises the code-3
+  // message.
+  uint32_t get_specified_ip();
+  // True for the configured lidar; false (and counted) for every other sender and for every
+  // sender when no address could be had.
+  bool source_ip_check_(uint32_t specified_ip, uint32_t sender_ip);
+  void add_config(Config* c);
+  void remove_config(Config* c);
+  // The angle records of the cached angle-table packet for a conversion, or null while
+  // nothing is cached.
+  const char* anglehv_table_for_conversion_() const;
+
+  // ---- Fields
+  char* lidar_ip_ = nullptr;
+  uint16_t lidar_port_ = 0;
+  char* filename_ = nullptr;
+  char* anglehv_table_ = nullptr;
+  std::atomic<bool> anglehv_table_cached_{false};
+  LidarClientCommunication* lidar_comm_ = nullptr;
+  MemPool* packet_pool_ = nullptr;
+  ConsumerProducer* cp_read_ = nullptr;
+  ConsumerProducer* cp_deliver_ = nullptr;
+  ConsumerProducer* cp_deliver2_ = nullptr;
+  ConsumerProducer* cp_recorder_ = nullptr;
+  StageClientRead* stage_read_ = nullptr;
+  StageClientDeliver* stage_deliver_ = nullptr;
+  StageClientDeliver2* stage_deliver2_ = nullptr;
+  StageClientRecorder* stage_recorder_ = nullptr;
+  std::atomic<bool> force_xyz_pointcloud_{false};
+  ClientStats* client_stats_ = nullptr;
+  RingIdConverter* ring_id_converter_ = nullptr;
+  std::mutex ring_id_mutex_;
+  RawReceiver* raw_recorder_ = nullptr;
+  QuorThread* it_raw_recorder_ = nullptr;
+  std::string raw_recoder_save_path_;
+  uint32_t raw_data_save_num_ = 4;
+  std::string faults_save_raw_;
+  int32_t raw_data_port_ = 0;
+
+ private:
+  void init_();
+  int before_read_start();
+
+  std::mutex lifecycle_mutex_;
+  // Every CPU set stored by thread_setaffinity_np; queues of earlier starts may still hold
+  // one, so all are released by the destructor.
+  std::vector<cpu_set_t*> cpuset_copies_;
+};
+
+}  // namespace quorvane
