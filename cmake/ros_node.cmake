@@ -3,6 +3,11 @@
 # catkin's output folders (devel/lib/vantor for programs) apply to these targets only.
 # Without catkin or one of the node's libraries, the node is left out and the rest of the
 # build is unchanged.
+#
+# The repository root is the package folder, so build folders build/<x> lie inside it:
+# rosrun ignores programs below <package>/build, while roslaunch and rostest (all that the
+# tests use) find this build's programs through its devel space first. To run the node with
+# rosrun, build outside the repository (cmake -B ../vantor-build).
 
 # Debian's catkin and genmsg are modules of the system interpreter; another python3 may come
 # first on PATH.

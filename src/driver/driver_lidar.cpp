@@ -112,6 +112,9 @@ void DriverLidar::start_lidar() {
     QLOG_INFO("waiting for rosbag to replay...");
     return;
   }
+  // A watchdog that ended on its own (a failed reconnect) is gone or about to go.
+  if (check_thread_.joinable() && !is_running_) check_thread_.join();
+  stopping_.store(false, std::memory_order_release);
   if (setup_lidar()) {
     is_running_ = true;
     start_check_datacallback_thread();

@@ -493,7 +493,7 @@ TEST_F(DriverLidarTest, StatusPacketsAreNumberedOverAllDrivers) {
   DriverLidar d1(a), d2(b);
   fake_api::state().bad_status_idx = {1000};
   const uint64_t base = DriverLidar::cnt.load();
-  ASSERT_LT(base, 2u) << "a test before this one counted status packets";
+  ASSERT_EQ(base, 0u) << "a test before this one counted status packets";
 
   QuorStatusPacket pkt{};
   pkt.idx = 1000;  // fails the check: logged, not counted
@@ -502,7 +502,7 @@ TEST_F(DriverLidarTest, StatusPacketsAreNumberedOverAllDrivers) {
   EXPECT_EQ(DriverLidar::cnt.load(), base);
 
   std::vector<std::string> printed;
-  for (uint64_t i = 0; i < 210 - base; ++i) {
+  for (uint64_t i = 0; i < 210; ++i) {
     pkt.idx = i;
     DriverLidar& d = i % 2 ? d2 : d1;
     EXPECT_EQ(DriverLidar::lidar_status_callback_s(-1, &d, &pkt), 0);
@@ -510,7 +510,6 @@ TEST_F(DriverLidarTest, StatusPacketsAreNumberedOverAllDrivers) {
   for (const Record& r : log_.records())
     if (r.text.find("Received status packet") != std::string::npos) printed.push_back(r.text);
   // Numbers 2, 102, 202: the packets with index 1, 101 and 201 after a fresh count.
-  ASSERT_EQ(base, 0u);
   EXPECT_EQ(printed, (std::vector<std::string>{"L2, Received status packet #2: status 1",
                                                 "L2, Received status packet #102: status 101",
                                                 "L2, Received status packet #202: status 201"}));
@@ -572,6 +571,50 @@ TEST_F(DriverLidarTest, ReconnectStopsClosesReopensAndStartsAgain) {
   EXPECT_EQ(d.lidar_handle_, 2);
   EXPECT_EQ(d.current_frame_id_, -1);
   EXPECT_FALSE(d.need_reconnect_);
+}
+
+// Packets that keep arriving across the watchdog's half-second look mark the lidar alive.
+TEST_F(DriverLidarTest, WatchdogLogsThatDataKeepsFlowing) {
+  fake_api::state().hold_start = true;
+  DriverLidar d(live_config());
+  d.start_lidar();
+  ASSERT_TRUE(fake_api::wait_call("start 1", 10));
+  QuorDataPacket pkt{};
+  DriverLidar::lidar_data_callback_s(1, &d, &pkt);
+  fake_api::release();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        DriverLidar::lidar_data_callback_s(1, &d, &pkt);
+        return log_.has(6, "L1 is alive");
+      },
+      5));
+  EXPECT_EQ(log_.count("L1 is alive"), 1);
+}
+
+// A driver whose watchdog ended after a failed reconnect can be started again.
+TEST_F(DriverLidarTest, StartAgainAfterAFailedReconnect) {
+  LidarConfig cfg = live_config();
+  cfg.continue_live = true;
+  DriverLidar d(cfg);
+  d.start_lidar();
+  ASSERT_TRUE(fake_api::wait_call("start 1", 10));
+  fake_api::state().m.lock();
+  fake_api::state().open_fails = true;
+  fake_api::state().m.unlock();
+  DriverLidar::lidar_message_callback_s(1, &d, 1, static_cast<QuorMessageLevel>(0),
+                                        static_cast<QuorMessageCode>(2), "fault");
+  ASSERT_TRUE(wait_until([&] { return log_.has(6, "L1 is stopped"); }, 20));
+  EXPECT_TRUE(log_.has(2, "L1, setup_lidar failed!"));
+  EXPECT_FALSE(d.is_running_);
+  EXPECT_EQ(d.lidar_handle_, -1);
+
+  fake_api::state().m.lock();
+  fake_api::state().open_fails = false;
+  fake_api::state().m.unlock();
+  d.start_lidar();
+  EXPECT_TRUE(d.is_running_);
+  EXPECT_EQ(d.lidar_handle_, 2);
+  EXPECT_TRUE(fake_api::wait_call("start 2", 10));
 }
 
 TEST_F(DriverLidarTest, ReconnectRequestWithoutContinueLiveHasNoEffect) {
