@@ -19,6 +19,7 @@
 #include "consumer_producer.h"
 #include "fake_lidar_http.h"
 #include "lidar_client.h"
+#include "loopback_server.h"
 #include "quor_lidar_api.h"
 #include "stage_client_read.h"
 
@@ -206,6 +207,7 @@ TEST_F(ClientTest, StartAsksTheNineQueriesAndRunsFourWorkers) {
 
 TEST_F(ClientTest, EachFailingStartQueryLeavesNothingBehind) {
   const int h = open_live("failing");
+  const int fds = quortest::count_open_fds();
   const std::vector<std::string> queries = FakeLidarHttp::start_queries();
   const char* const names[] = {"sw_version", "command_line", "fw_version", "lidar_id", "debug",
                                "udp_ports_ip", "status_interval_ms", "sn", "frame_rate"};
@@ -221,6 +223,8 @@ TEST_F(ClientTest, EachFailingStartQueryLeavesNothingBehind) {
     EXPECT_EQ(client(h)->cp_read_, nullptr);
     EXPECT_EQ(client(h)->stage_deliver_, nullptr);
     EXPECT_TRUE(wait_threads(baseline_threads_)) << names[i] << " " << count_threads();
+    EXPECT_TRUE(wait_until([&] { return quortest::count_open_fds() == fds; }))
+        << names[i] << " " << quortest::count_open_fds() << " vs " << fds;
   }
   EXPECT_TRUE(logged(2, "cannot get remote sw_version"));
   EXPECT_TRUE(logged(2, "cannot get sn"));
@@ -237,6 +241,7 @@ TEST_F(ClientTest, EachFailingStartQueryLeavesNothingBehind) {
   EXPECT_EQ(quor_lidar_start(h), 0);
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_TRUE(wait_threads(baseline_threads_));
+  EXPECT_TRUE(wait_until([&] { return quortest::count_open_fds() == fds; }));
 }
 
 TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
