@@ -642,3 +642,72 @@ TEST_F(DataCallback, CompactPacketsWaitForAValidTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status callback's counter is shared by every processor of the process, so this is
+// the only test that feeds it.
+TEST(StatusCallback, EveryHundredthValidPacketFromTheSecondIsPrinted) {
+  LogCapture log;
+  CallbackProcessor proc;
+  PacketBuilder valid = PacketBuilder::status();
+  valid.put_u64(quortest::status_offset::kIdx, 77).seal();
+  PacketBuilder corrupted = PacketBuilder::status();
+  corrupted.put_u64(quortest::status_offset::kIdx, 1234).seal().flip(300);  // checksum no longer matches
+  Exact good(valid.bytes()), bad(corrupted.bytes());
+  const auto& good_pkt = *reinterpret_cast<const QuorStatusPacket*>(good.p.get());
+  const auto& bad_pkt = *reinterpret_cast<const QuorStatusPacket*>(bad.p.get());
+
+  EXPECT_EQ(proc.process_status(bad_pkt), 0);
+  for (int i = 1; i <= 202; ++i) {
+    EXPECT_EQ(proc.process_status(good_pkt), 0);
+    if (i % 50 == 0) proc.process_status(bad_pkt);  // not counted
+  }
+  std::vector<std::string> printed;
+  for (const auto& l : log.lines()) {
+    if (l.text.rfind("Received status packet #", 0) != 0) continue;
+    EXPECT_EQ(l.level, 6);
+    printed.push_back(l.text.substr(0, l.text.find(':')));
+    EXPECT_GT(l.text.size(), printed.back().size() + 2) << "the packet's text follows";
+  }
+  EXPECT_EQ(printed, (std::vector<std::string>{"Received status packet #2",
+                                               "Received status packet #102",
+                                               "Received status packet #202"}));
+  EXPECT_EQ(log.matching("corrupted pkt->idx = 1234").size(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageCallback, EndOfInputAndUnreadableLidarEndTheRun) {
+  struct Case {
+    int level, code;
+    bool done, failed;
+    int content_level;  // level of the "content = " record
+  };
+  const Case cases[] = {
+      {6, 7, true, false, 6},  {1, 3, true, true, 0},   {6, 1, false, false, 6},
+      {6, 3, false, false, 6}, {1, 7, false, false, 0}, {0, 3, false, false, 0},
+      {2, 7, false, false, 2}, {3, 0, false, false, 6}, {4, 5, false, false, 4},
+      {5, 0, false, false, 6}, {7, 7, false, false, 6}, {9, 7, false, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " code " << c.code);
+    LogCapture log;
+    CallbackProcessor proc;
+    proc.process_message(static_cast<QuorMessageLevel>(c.level), static_cast<QuorMessageCode>(c.code),
+                         "some text");
+    EXPECT_EQ(proc.done(), c.done);
+    EXPECT_EQ(proc.failed(), c.failed);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 6);
+    EXPECT_EQ(lines[0].text,
+              "level = " + std::to_string(c.level) + " code = " + std::to_string(c.code));
+    EXPECT_EQ(lines[1].level, c.content_level);
+    EXPECT_EQ(lines[1].text, "content = some text");  // the callback gets no final newline
+  }
+}
+
+}  // namespace
