@@ -149,6 +149,9 @@ void RawSaver::add_data(const char* datagram, uint32_t len) {
     }
     case 2: {
       std::lock_guard<std::mutex> lock(cache_mutex_);
+      // The recording may have stopped since the check above; the flush thread empties the
+      // cache for the last time under this lock once it has.
+      if (status() != Status::STREAMING) break;
       const uint32_t seq = header.chunk_seq;
       if (seq < next_seq_ || cache_.count(seq)) break;  // late or repeated chunk
       RawDataBuf* chunk = new (std::nothrow) RawDataBuf(datagram, len);
