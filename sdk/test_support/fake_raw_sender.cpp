@@ -85,8 +85,7 @@ bool FakeRawSender::send_chunk(uint32_t msg_id, uint32_t seq, bool last,
   return send_bytes(datagram(msg_id, kData, seq, last, payload));
 }
 
-bool FakeRawSender::send_recording(uint32_t msg_id, const std::string& sn,
-                                   const std::string& cause,
+bool FakeRawSender::send_recording(uint32_t msg_id, const std::string& sn, const std::string& cause,
                                    const std::vector<std::string>& chunks) {
   bool ok = send_sn(msg_id, sn) && send_cause(msg_id, cause);
   for (size_t i = 0; ok && i < chunks.size(); i++) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lidar_base.h"
+#include "lidar_client.h"
 #include "log.h"
 #include "quor_lidar_packet.h"
 #include "quor_lidar_packet_utils.h"
@@ -199,9 +200,8 @@ void RawSaver::flush_loop_() {
     }
     if (cache_.empty()) {
       waiting_for_gap = false;
-      flush_cond_.wait_for(lock, gap_wait, [this] {
-        return !cache_.empty() || status() != Status::STREAMING;
-      });
+      flush_cond_.wait_for(lock, gap_wait,
+                           [this] { return !cache_.empty() || status() != Status::STREAMING; });
       continue;
     }
     // A chunk is missing while later ones wait: it is given up once it has been missing
@@ -255,8 +255,8 @@ bool RawSaver::save_to_tmp_file_(RawDataBuf* chunk) {
     if (!tmp_file_name_.empty()) return true;  // the file has ended already
     tmp_file_name_ = save_path_ + "/" + std::to_string(msg_id_) + "-tmp.quor_raw." +
                      std::to_string(monotonic_raw_ns());
-    tmp_fd_ = open(tmp_file_name_.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    tmp_fd_ =
+        open(tmp_file_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (tmp_fd_ < 0) {
       QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' %s cannot create tmp file %s. stop recording.",
                strerror(errno), tag_().c_str(), tmp_file_name_.c_str());
@@ -284,8 +284,8 @@ bool RawSaver::save_to_tmp_file_(RawDataBuf* chunk) {
     left -= static_cast<size_t>(n);
   }
   if (failed) {
-    QUOR_LOG(QUOR_LOG_ERROR, "%s write to file failed. stop recording. errno:%d",
-             tag_().c_str(), errno);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s write to file failed. stop recording. errno:%d", tag_().c_str(),
+             errno);
   } else {
     chunks_written_++;
   }
@@ -311,15 +311,14 @@ void RawSaver::finish_() {
     if (!tmp_file_name_.empty()) unlink(tmp_file_name_.c_str());
     QUOR_LOG(QUOR_LOG_INFO, "%s no data written, nothing saved", tag.c_str());
   } else {
-    const std::string final_name = save_path_ + "/sn" + sn + "-" + cause +
-                                   (incomplete_ ? "-incomplete" : "") + kRawExtension;
+    const std::string final_name =
+        save_path_ + "/sn" + sn + "-" + cause + (incomplete_ ? "-incomplete" : "") + kRawExtension;
     struct stat st;
     if (lstat(final_name.c_str(), &st) == 0) {
       QUOR_LOG(QUOR_LOG_INFO, "%s raw data already exist and will be replaced.", tag.c_str());
     }
     if (rename(tmp_file_name_.c_str(), final_name.c_str()) == 0) {
-      QUOR_LOG(QUOR_LOG_INFO, "rename file: %s->%s", tmp_file_name_.c_str(),
-               final_name.c_str());
+      QUOR_LOG(QUOR_LOG_INFO, "rename file: %s->%s", tmp_file_name_.c_str(), final_name.c_str());
       saved = true;
     } else {
       QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' %s rename file: %s->%s failed, data kept in %s",
@@ -430,9 +429,13 @@ void RawSaver::shutdown() {
 
 // ---- RawReceiver --------------------------------------------------------------------------
 
-RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path,
-                         uint32_t save_num, uint32_t lidar_ip, QuorThread* const* thread,
-                         RawRecorderTimers timers)
+RawReceiver::RawReceiver(QuorLidarClient* lidar, int port, std::string save_path, uint32_t save_num)
+    : RawReceiver(lidar, port, std::move(save_path), save_num,
+                  lidar ? lidar->get_specified_ip() : 0, lidar ? &lidar->it_raw_recorder_ : nullptr,
+                  RawRecorderTimers()) {}
+
+RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, uint32_t save_num,
+                         uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers)
     : port_(port),
       save_path_(std::move(save_path)),
       save_num_(save_num),
@@ -517,8 +520,7 @@ void RawReceiver::receive_loop_() {
       }
       continue;
     }
-    if (from_len < sizeof from || from.sin_family != AF_INET ||
-        !sender_ok_(from.sin_addr.s_addr)) {
+    if (from_len < sizeof from || from.sin_family != AF_INET || !sender_ok_(from.sin_addr.s_addr)) {
       continue;
     }
     Raw4UdpHeader header;

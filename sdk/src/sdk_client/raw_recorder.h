@@ -35,9 +35,9 @@ class RawReceiver;
 
 // The three waits of a recording; tests shorten them.
 struct RawRecorderTimers {
-  uint32_t gap_wait_ms = 1000;   // a missing chunk is given up after this long
-  uint32_t silence_ms = 30000;   // a recording without datagrams for this long is ended
-  uint32_t linger_ms = 120000;   // a stopped saver is destroyed after this long
+  uint32_t gap_wait_ms = 1000;  // a missing chunk is given up after this long
+  uint32_t silence_ms = 30000;  // a recording without datagrams for this long is ended
+  uint32_t linger_ms = 120000;  // a stopped saver is destroyed after this long
 };
 
 // One cached datagram (header included).
@@ -103,8 +103,8 @@ class RawSaver {
 
   std::thread flush_thread_;
   std::mutex name_mutex_;
-  std::string sn_;     // guarded by name_mutex_
-  std::string cause_;  // guarded by name_mutex_
+  std::string sn_;             // guarded by name_mutex_
+  std::string cause_;          // guarded by name_mutex_
   std::string tmp_file_name_;  // flush thread only; empty until the first chunk
   std::string save_path_;
   uint32_t msg_id_;
@@ -112,7 +112,7 @@ class RawSaver {
   int32_t tmp_fd_ = -1;  // flush thread only
   RawReceiver* receiver_;
   RawRecorderTimers timers_;
-  uint32_t next_seq_ = 0;  // guarded by cache_mutex_
+  uint32_t next_seq_ = 0;                            // guarded by cache_mutex_
   std::unordered_map<uint32_t, RawDataBuf*> cache_;  // guarded by cache_mutex_
   std::mutex cache_mutex_;
   std::condition_variable flush_cond_;
@@ -121,8 +121,8 @@ class RawSaver {
   Status status_ = Status::STREAMING;  // guarded by status_mutex_
   uint64_t activity_ = 0;              // datagrams seen; guarded by status_mutex_
   std::condition_variable status_cond_;
-  int64_t last_seq_ = -1;   // flush thread only
-  bool incomplete_ = false; // flush thread only
+  int64_t last_seq_ = -1;        // flush thread only
+  bool incomplete_ = false;      // flush thread only
   uint32_t chunks_written_ = 0;  // flush thread only
   QuorLidarBase* lidar_;
 };

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "fake_lidar_http.h"
 #include "fake_raw_sender.h"
+#include "lidar_client.h"
 #include "log.h"
+#include "quor_lidar_api.h"
 #include "quor_thread.h"
 #include "raw_recorder.h"
 #include "sdk_common/tests/lidar_double.h"
@@ -137,10 +139,9 @@ class MessageLidar : public LidarDouble {
   bool wait_count(int code, size_t n, int ms = 10000) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      return static_cast<size_t>(std::count_if(messages_.begin(), messages_.end(),
-                                               [code](const Message& m) {
-                                                 return m.code == code;
-                                               })) >= n;
+      return static_cast<size_t>(
+                 std::count_if(messages_.begin(), messages_.end(),
+                               [code](const Message& m) { return m.code == code; })) >= n;
     });
   }
 
@@ -186,8 +187,7 @@ class LogCapture {
     }
     return false;
   }
-  static void record(void* ctx, QuorLogLevel level, const char*, const char*,
-                     const char* message) {
+  static void record(void* ctx, QuorLogLevel level, const char*, const char*, const char* message) {
     auto* self = static_cast<LogCapture*>(ctx);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->lines_.emplace_back(static_cast<int>(level), message);
@@ -213,8 +213,8 @@ RawRecorderTimers short_timers(uint32_t silence_ms = 10000, uint32_t linger_ms =
 // datagrams of 127.0.0.1.
 class Recorder {
  public:
-  Recorder(MessageLidar* lidar, const std::string& dir, uint32_t save_num,
-           RawRecorderTimers timers, int port = 0)
+  Recorder(MessageLidar* lidar, const std::string& dir, uint32_t save_num, RawRecorderTimers timers,
+           int port = 0)
       : receiver_(lidar, port, dir, save_num, htonl(INADDR_LOOPBACK), &thread_, timers) {
     thread_ = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start, &receiver_, 0, nullptr);
     thread_->start();
@@ -265,7 +265,8 @@ TEST(RawSaverNames, CleanName) {
   } cases[] = {
       {"ABC-123", "ABC-123"},
       {"over temp", "overtemp"},
-      {"a\"b c.d/e;f'g\\h!i@j#k$l%m^n&o*p<q>r?s:t{u}v[w]x(y)z|0~1`2\n3", "abcdefghijklmnopqrstuvwxyz0123"},
+      {"a\"b c.d/e;f'g\\h!i@j#k$l%m^n&o*p<q>r?s:t{u}v[w]x(y)z|0~1`2\n3",
+       "abcdefghijklmnopqrstuvwxyz0123"},
       {"tab\there\x01\x1f\x7f\x80\xff-ok", "tabhere-ok"},
       {std::string("ab\0cd", 5), "ab"},
       {"", "unknown"},
@@ -329,8 +330,10 @@ TEST_F(RawRecorderTest, ChunkOrderGapsAndDuplicates) {
       {"inorder", {{0, false}, {1, false}, {2, true}}, {0, 1, 2}, false},
       {"lost1", {{0, false}, {2, false}, {3, true}}, {0, 2, 3}, true},
       {"reordered", {{1, false}, {0, false}, {2, true}}, {0, 1, 2}, false},
-      {"dups", {{0, false}, {0, false}, {1, false}, {0, false}, {1, false}, {2, true}},
-       {0, 1, 2}, false},
+      {"dups",
+       {{0, false}, {0, false}, {1, false}, {0, false}, {1, false}, {2, true}},
+       {0, 1, 2},
+       false},
       {"firstlost", {{1, false}, {2, true}}, {1, 2}, true},
       {"widegap", {{0, false}, {5000, true}}, {0, 5000}, true},
   };
@@ -343,7 +346,8 @@ TEST_F(RawRecorderTest, ChunkOrderGapsAndDuplicates) {
     msg++;
     ASSERT_TRUE(sender_.send_sn(msg, c.label));
     ASSERT_TRUE(sender_.send_cause(msg, "c"));
-    for (const Send& s : c.sends) ASSERT_TRUE(sender_.send_chunk(msg, s.seq, s.last, payload(msg, s.seq)));
+    for (const Send& s : c.sends)
+      ASSERT_TRUE(sender_.send_chunk(msg, s.seq, s.last, payload(msg, s.seq)));
     ASSERT_TRUE(lidar_.wait_count(8, ++finished));
     const std::string name =
         std::string("sn") + c.label + "-c" + (c.incomplete ? "-incomplete" : "") + ".quor_raw";
@@ -566,8 +570,8 @@ TEST_F(RawRecorderTest, ManyRecordingsLeaveNoDescriptorOrThread) {
     Recorder rec(&lidar_, dir_.path(), 100, short_timers(10000, 50));
     ASSERT_TRUE(rec.connect(&sender_));
     for (uint32_t m = 1; m <= 20; m++) {
-      ASSERT_TRUE(sender_.send_recording(m, "S" + std::to_string(m), "C",
-                                         {payload(m, 0), payload(m, 1)}));
+      ASSERT_TRUE(
+          sender_.send_recording(m, "S" + std::to_string(m), "C", {payload(m, 0), payload(m, 1)}));
     }
     ASSERT_TRUE(lidar_.wait_count(8, 20));
     // Two recordings left open: one cut off with a chunk written, one before any chunk.
@@ -606,6 +610,96 @@ TEST_F(RawRecorderTest, SocketThatCannotBeOpenedEndsTheLoop) {
     EXPECT_EQ(rec.receiver().bound_port(), 0);
   }
   close(holder);
+}
+
+// ---- On a client
+// ----------------------------------------------------------------------------------
+
+// The receiver of a started live client, run as the client runs it for "save_raw_data":
+// it takes the client's lidar address, raises its messages through the client, and ends
+// with the client's stop.
+TEST(RawRecorderOnClient, ReceivesFromTheLidarAndStopsWithTheClient) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  quortest::FakeLidarHttp http;
+  ASSERT_TRUE(http.ok());
+  http.set_start_attributes();
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Message> messages;
+  } seen;
+  auto on_message = [](int32_t, void* ctx, uint32_t, QuorMessageLevel level, QuorMessageCode code,
+                       const char* text) {
+    auto* s = static_cast<Seen*>(ctx);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->messages.push_back({static_cast<int>(level), static_cast<int>(code), text});
+    s->cv.notify_all();
+  };
+  auto code8 = [&seen](size_t n) {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    return seen.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<size_t>(std::count_if(seen.messages.begin(), seen.messages.end(),
+                                               [](const Message& m) { return m.code == 8; })) >= n;
+    });
+  };
+
+  const int handle = quor_lidar_open_live("raw_client", "127.0.0.1", http.port(), 4, 0);
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(quor_lidar_set_callbacks(handle, on_message, nullptr, nullptr, nullptr, &seen), 0);
+  ASSERT_EQ(quor_lidar_start(handle), 0);
+  auto* client =
+      static_cast<quorvane::QuorLidarClient*>(quorvane::QuorLidarBase::find_lidar(handle));
+  ASSERT_NE(client, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(client->state_mutex_);
+    client->raw_recorder_ = new RawReceiver(client, 0, dir.path(), 4);
+    client->it_raw_recorder_ = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start,
+                                              client->raw_recorder_, 0, nullptr);
+    client->it_raw_recorder_->start();
+  }
+  ASSERT_TRUE(quortest::wait_for([&] { return client->raw_recorder_->bound_port() != 0; }));
+  const auto port = static_cast<uint16_t>(client->raw_recorder_->bound_port());
+
+  FakeRawSender lidar;
+  FakeRawSender stranger("127.0.0.2");
+  ASSERT_TRUE(lidar.ok() && stranger.ok());
+  lidar.set_target_port(port);
+  stranger.set_target_port(port);
+  ASSERT_TRUE(stranger.send_recording(1, "EVIL", "x", {payload(1, 0)}));
+  ASSERT_TRUE(lidar.send_recording(2, "ABC-123", "over temp", {payload(2, 0), payload(2, 1)}));
+  ASSERT_TRUE(code8(1));
+
+  // A recording still open when the client stops is saved with what was written.
+  ASSERT_TRUE(lidar.send_sn(3, "OPEN"));
+  ASSERT_TRUE(lidar.send_cause(3, "C"));
+  ASSERT_TRUE(lidar.send_chunk(3, 0, false, payload(3, 0)));
+  ASSERT_TRUE(quortest::wait_for([&] {
+    for (const std::string& n : list_dir(dir.path())) {
+      struct stat st;
+      if (n.rfind("3-tmp.quor_raw.", 0) == 0 && stat(dir.file(n).c_str(), &st) == 0 &&
+          static_cast<size_t>(st.st_size) == payload(3, 0).size())
+        return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(quor_lidar_stop(handle), 0);
+  EXPECT_TRUE(client->it_raw_recorder_->is_shutdown());
+  ASSERT_TRUE(code8(2));
+  EXPECT_EQ(quor_lidar_close(handle), 0);
+
+  EXPECT_EQ(list_dir(dir.path()),
+            (std::vector<std::string>{"snABC-123-overtemp.quor_raw", "snOPEN-C.quor_raw"}));
+  EXPECT_EQ(read_file(dir.file("snABC-123-overtemp.quor_raw")), payload(2, 0) + payload(2, 1));
+  EXPECT_EQ(read_file(dir.file("snOPEN-C.quor_raw")), payload(3, 0));
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  std::vector<std::string> finished;
+  for (const Message& m : seen.messages) {
+    if (m.code == 8) finished.push_back(m.text);
+  }
+  EXPECT_EQ(finished,
+            (std::vector<std::string>{"[snABC-123-overtemp-2] raw data recording finished",
+                                      "[snOPEN-C-3] raw data recording finished"}));
 }
 
 }  // namespace
