@@ -86,7 +86,6 @@ RawSaver::RawSaver(QuorLidarBase* lidar, RawReceiver* receiver, uint32_t msg_id)
     : save_path_(receiver->save_path()),
       msg_id_(msg_id),
       keep_num_(receiver->save_num() - 1),
-      receiver_(receiver),
       timers_(receiver->timers()),
       lidar_(lidar) {
   total_size_control_();

@@ -110,7 +110,6 @@ class RawSaver {
   uint32_t msg_id_;
   uint32_t keep_num_;
   int32_t tmp_fd_ = -1;  // flush thread only
-  RawReceiver* receiver_;
   RawRecorderTimers timers_;
   uint32_t next_seq_ = 0;                            // guarded by cache_mutex_
   std::unordered_map<uint32_t, RawDataBuf*> cache_;  // guarded by cache_mutex_

@@ -415,7 +415,8 @@ TEST_F(RawRecorderTest, NewRecordingPrunesOlderOnesToTheSaveNumber) {
 
     Recorder rec(&lidar_, dir.path(), c.save_num, short_timers());
     ASSERT_TRUE(rec.connect(&sender_));
-    ASSERT_TRUE(sender_.send_recording(++msg, "NEW", "x", {payload(msg, 0)}));
+    ++msg;
+    ASSERT_TRUE(sender_.send_recording(msg, "NEW", "x", {payload(msg, 0)}));
     ASSERT_TRUE(lidar_.wait_count(8, msg));
     rec.stop();
 
