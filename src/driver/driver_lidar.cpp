@@ -165,6 +165,7 @@ int DriverLidar::lidar_live_process() {
 
   // The settings below never fail the setup; each may wait for the lidar, so a stop that
   // begins meanwhile skips the rest.
+  if (stop_pending_()) return 0;
   int r = quor_lidar_set_config_name_value(handle, "LidarClient_Communication/get_conn_timeout_sec",
                                            "5.0");
   if (r != 0)

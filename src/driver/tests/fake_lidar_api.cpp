@@ -24,7 +24,7 @@ void reset() {
   s.enabled_text = "1";
   s.enabled_result = 0;
   s.reflectance_result = s.return_mode_result = s.callbacks_result = 0;
-  s.hold_start = s.hold_close = false;
+  s.hold_start = s.hold_close = s.hold_open = false;
   memset(&s.last_ctx, 0, sizeof s.last_ctx);
   s.bad_status_idx.clear();
   s.printf_result = 1;
@@ -39,7 +39,7 @@ void release() {
   State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.m);
-    s.hold_start = s.hold_close = false;
+    s.hold_start = s.hold_close = s.hold_open = false;
   }
   s.cv.notify_all();
 }
@@ -95,10 +95,17 @@ extern "C" {
 int quor_lidar_open_live(const char* name, const char* lidar_ip, uint16_t port, int protocol,
                          uint16_t udp_port) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.m);
-  record(s, std::string("open_live ") + name + " " + lidar_ip + " " + num(port) + " " +
-                num(protocol) + " " + num(udp_port));
-  return s.open_fails ? -1 : s.next_handle++;
+  std::unique_lock<std::mutex> lock(s.m);
+  const std::string line = std::string("open_live ") + name + " " + lidar_ip + " " + num(port) +
+                           " " + num(protocol) + " " + num(udp_port);
+  record(s, line);
+  if (s.open_fails) return -1;
+  const int handle = s.next_handle++;
+  if (s.hold_open) {
+    s.cv.wait(lock, [&] { return !s.hold_open; });
+    record(s, line + " done");
+  }
+  return handle;
 }
 
 int quor_lidar_open_ctx(const char* name, void* ctx) {

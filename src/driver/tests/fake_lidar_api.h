@@ -1,6 +1,6 @@
 // Recording stand-in for the library interface functions that the driver calls, linked into
 // the driver's test program in place of the library's own. Every call is recorded as one
-// line of text; results are set per test; start and close can be held inside the call.
+// line of text; results are set per test; open, start and close can be held inside the call.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,7 @@ struct State {
   int callbacks_result = 0;
   bool hold_start = false;  // start waits inside the call until released
   bool hold_close = false;  // the same for close
+  bool hold_open = false;   // the same for open_live, after the handle is taken
   QuorLidarSourceCtx last_ctx{};
 
   std::set<uint64_t> bad_status_idx;  // status packets that fail the check

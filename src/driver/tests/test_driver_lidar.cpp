@@ -669,6 +669,33 @@ TEST_F(DriverLidarTest, NoReopenAfterTheStopBegan) {
             (Calls{"start 1", "stop 1", "close 1", "close 1 done"}));
 }
 
+// The destructor while a reconnect is opening the lidar again: the new handle gets no settings,
+// callbacks or start, and the stop closes it.
+TEST_F(DriverLidarTest, StopDuringAReopenSkipsTheRestOfTheSetup) {
+  LidarConfig cfg = live_config();
+  cfg.continue_live = true;
+  cfg.name_value_pairs = "a/x=1";
+  auto d = std::make_unique<DriverLidar>(cfg);
+  d->start_lidar();
+  ASSERT_TRUE(fake_api::wait_call("start 1", 10));
+  fake_api::state().m.lock();
+  fake_api::state().hold_open = true;
+  fake_api::state().m.unlock();
+  DriverLidar::lidar_message_callback_s(1, d.get(), 0, static_cast<QuorMessageLevel>(1),
+                                        static_cast<QuorMessageCode>(3), "cannot read");
+  const std::string open = "open_live L1 127.0.0.1 8010 4 8010";
+  ASSERT_TRUE(fake_api::wait_calls(
+      [&](const Calls& c) { return std::count(c.begin(), c.end(), open) == 2; }, 20));
+  DriverLidar* raw = d.get();
+  std::thread destroyer([&] { d.reset(); });
+  ASSERT_TRUE(wait_until([&] { return !raw->is_running_; }, 10));
+  fake_api::release();
+  destroyer.join();
+  EXPECT_EQ(calls_from(fake_api::calls(), "start 1"),
+            (Calls{"start 1", "stop 1", "close 1", open, open + " done", "stop 2", "close 2"}));
+  EXPECT_FALSE(log_.has(2, "L1, setup_lidar failed!"));
+}
+
 TEST_F(DriverLidarTest, LogBridge) {
   const struct {
     const char* text;
