@@ -74,7 +74,7 @@ void FakeLidarHttp::set_start_attributes() {
   set_attribute("fw_version", "3.102.10");
   set_attribute("lidar_id", "7");
   set_attribute("debug", "6");
-  set_attribute("udp_ports_ip", "8010,8010,8010,127.0.0.1");
+  set_attribute("udp_ports_ip", "0,0,0,127.0.0.1");
   set_attribute("status_interval_ms", "50");
   set_attribute("sn", "fake-sn-0001");
   set_attribute("frame_rate", "10.0");
@@ -115,8 +115,13 @@ std::string FakeLidarHttp::expected_request(const std::string& url) {
          "\r\nX-QUOR-MAJOR-VERSION: 4\r\nX-QUOR-MINOR-VERSION: 0\r\nConnection: Closed\r\n\r\n";
 }
 
-HttpReply FakeLidarHttp::answer_(const std::string& target) {
+void FakeLidarHttp::set_on_set(SetHook hook) {
   std::lock_guard<std::mutex> lock(mutex_);
+  on_set_ = std::move(hook);
+}
+
+HttpReply FakeLidarHttp::answer_(const std::string& target) {
+  std::unique_lock<std::mutex> lock(mutex_);
   if (next_ < script_.size()) return script_[next_++];
   HttpReply reply;
   static const std::string kGet = "/command/?get_";
@@ -131,7 +136,15 @@ HttpReply FakeLidarHttp::answer_(const std::string& target) {
     std::string command = target.substr(kSet.size());
     size_t eq = command.find('=');
     if (eq != std::string::npos && eq > 0) {
-      attributes_[command.substr(0, eq)] = command.substr(eq + 1);
+      const std::string name = command.substr(0, eq);
+      std::string value = command.substr(eq + 1);
+      if (on_set_) {
+        SetHook hook = on_set_;
+        lock.unlock();
+        value = hook(name, value);
+        lock.lock();
+      }
+      attributes_[name] = value;
       return reply;
     }
   }

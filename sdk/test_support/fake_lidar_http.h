@@ -67,9 +67,17 @@ class FakeLidarHttp {
 
   void remove_attribute(const std::string& name);
 
+  // Decides what a setting "/command/?set_<name>=<value>" stores under <name> (by default
+  // the value itself); called without the service's lock, so it may call back into it.
+  // E.g. a lidar that switches its UDP streams on when told its ports.
+  typedef std::function<std::string(const std::string& name, const std::string& value)> SetHook;
+  void set_on_set(SetHook hook);
+
   // The replies a live client's start asks for: the attributes "sw_version",
   // "command_line", "fw_version", "lidar_id", "debug", "udp_ports_ip",
-  // "status_interval_ms", "sn" and "frame_rate" with plausible values.
+  // "status_interval_ms", "sn" and "frame_rate" with plausible values. "udp_ports_ip" names
+  // no ports ("0,0,0,127.0.0.1"): a started UDP client then opens no socket and runs no
+  // reader thread; tests of the UDP streams set their own ports.
   void set_start_attributes();
   // Request targets of the start queries, in the order start sends them.
   static std::vector<std::string> start_queries();
@@ -96,6 +104,7 @@ class FakeLidarHttp {
 
   mutable std::mutex mutex_;
   std::vector<HttpReply> script_;
+  SetHook on_set_;
   size_t next_ = 0;
   std::map<std::string, std::string> attributes_;
   std::vector<std::string> requests_;

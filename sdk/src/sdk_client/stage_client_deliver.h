@@ -1,8 +1,9 @@
 // Consumers of a started client's "deliver" and "deliver2" queues: every packet the read
 // stage accepted arrives here as a pool buffer and goes to the application's callbacks.
 //
-// Placeholder until the deliver stages land: each job (a pool buffer) is only returned to
-// the client's packet pool, processed or dropped.
+// Placeholder until the deliver stages land: a processed data packet goes to the data
+// callback and a processed status packet to the status callback, as they come; every job
+// (a pool buffer) is then returned to the client's packet pool.
 #pragma once
 
 namespace quorvane {

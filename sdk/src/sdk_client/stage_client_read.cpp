@@ -1,73 +1,648 @@
 #include "stage_client_read.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <math.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
-#include "lidar_base.h"
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "lidar_client.h"
+#include "lidar_client_communication.h"
 #include "log.h"
+#include "net_manager.h"
+#include "quor_lidar_packet_utils.h"
+#include "quor_lidar_packet_v1_adapt.h"
+#include "utils.h"
 
 namespace quorvane {
 
-StageClientRead::StageClientRead(QuorLidarClient* lidar, LidarClientCommunication* comm,
-                                 const void* source)
-    : lidar_(lidar), lidar_comm_(comm), state_(QuorLidarBase::STATE_INIT) {
-  QUOR_CHECK(source, "NULL source");
-  memcpy(&ctx_, source, sizeof ctx_);
-  source_ = ctx_.source_type;
+namespace {
+
+constexpr size_t kUnitSize = QuorLidarClient::kMaxPacketSize;  // a packet pool unit
+constexpr int kV1Offset = 16;
+
+bool is_point_packet(const QuorCommonHeader* h) {
+  return h->magic == kQuorDataPacketMagic &&
+         quor_item_type_in(reinterpret_cast<const QuorDataPacket*>(h)->type, kQuorPointItemTypeMask);
 }
 
-StageClientRead::~StageClientRead() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  QUOR_CHECK(state_ == QuorLidarBase::STATE_INIT, "invalid state=%d", state_);
+}  // namespace
+
+// ---- StageClientReadConfig ----------------------------------------------------------------
+
+int32_t StageClientReadConfig::misorder_correct_enable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return misorder_correct_enable_;
 }
 
-int StageClientRead::process(void* job, void* ctx, bool) {
-  return static_cast<StageClientRead*>(ctx)->process_job_(job);
-}
-
-int StageClientRead::process_job_(void*) {
-  std::unique_lock<std::mutex> lock(state_mutex_);
-  QUOR_CHECK(state_ == QuorLidarBase::STATE_INIT, "%s state=%d", lidar_->get_name(), state_);
-  state_ = QuorLidarBase::STATE_READING;
-  state_cond_.notify_all();
-  while (state_ == QuorLidarBase::STATE_READING) state_cond_.wait(lock);
-  QUOR_CHECK(state_ == QuorLidarBase::STATE_STOPPING, "%s state=%d", lidar_->get_name(), state_);
-  state_ = QuorLidarBase::STATE_STOPPED;
-  QUOR_LOG(6, "%s reader new state %d", lidar_->get_name(), state_);
-  lock.unlock();
-  state_cond_.notify_all();
+int StageClientReadConfig::set_key_value_(const std::string& key, double value) {
+  if (key == "misorder_correct_enable") {
+    double t = trunc(value);
+    if (t > 2147483647.0) t = 2147483647.0;
+    if (t < -2147483648.0) t = -2147483648.0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    misorder_correct_enable_ = (int32_t)t;
+  }
   return 0;
 }
 
+int StageClientReadConfig::set_key_value_(const std::string&, std::string) { return -1; }
+
+// ---- BaseInput ----------------------------------------------------------------------------
+
+BaseInput::BaseInput(QuorLidarClient* lidar, const QuorLidarSourceCtx& ctx)
+    : lidar_(lidar), source_(ctx.source_type), ctx_(ctx) {}
+
+BaseInput::~BaseInput() = default;
+
+int BaseInput::start() {
+  reading_ = true;
+  return 1;
+}
+
+void BaseInput::stop() { reading_ = false; }
+
+// ---- StageClientRead ----------------------------------------------------------------------
+
+StageClientRead::StageClientRead(QuorLidarClient* lidar, LidarClientCommunication* comm,
+                                 const void* source)
+    : lidar_(lidar),
+      misorder_queue_(&StageClientRead::window_deliver_, &StageClientRead::window_release_, this,
+                      MisorderBufQueue::kDefaultMaxCached),
+      source_(0),
+      lidar_comm_(comm),
+      state_(QuorLidarBase::STATE_INIT) {
+  lidar_->add_config(&config_);
+  config_copy_.copy_from_src(&config_);
+  QUOR_CHECK(source, "%s null source", get_name_());
+  memcpy(&ctx_, source, sizeof(ctx_));
+  source_ = ctx_.source_type;
+  create_input_(source);
+  if (input_) input_->misorder_correct_enable_ = config_copy_.misorder_correct_enable();
+}
+
+StageClientRead::~StageClientRead() {
+  free_cached_packet();
+  delete input_;
+  input_ = nullptr;
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  QUOR_CHECK(state_ == QuorLidarBase::STATE_INIT, "invalid state=%d", state_);
+}
+
+int StageClientRead::create_input_(const void* source) {
+  const QuorLidarSourceCtx& ctx = *static_cast<const QuorLidarSourceCtx*>(source);
+  BaseInput* input = nullptr;
+  switch (ctx.source_type) {
+    case SOURCE_UDP:
+      input = new UdpInput(lidar_, ctx, lidar_comm_);
+      break;
+    default:
+      QUOR_LOG(2, "invalid type %d", ctx.source_type);
+      return 0;
+  }
+  input->misorder_correct_enable_ = 0;
+  input->reading_ = false;
+  input->need_reset_ = true;
+  input->deliver_ = [this](QuorCommonHeader* p) { add_deliver_packet_(p); };
+  input->deliver_after_correct_ = [this](QuorDataPacket* p) {
+    return add_deliver_packet_after_correct_(p);
+  };
+  input->send_fatal_ = [this] { send_fatal_message_(); };
+  input_ = input;
+  return 1;
+}
+
+int StageClientRead::process(void* job, void* ctx, bool /*process*/) {
+  return static_cast<StageClientRead*>(ctx)->process_job_(job);
+}
+
+int StageClientRead::process_job_(void* /*job*/) {
+  config_copy_.copy_from_src(&config_);
+  if (input_) input_->misorder_correct_enable_ = config_copy_.misorder_correct_enable();
+  start_reading_();
+
+  int ret = 0;
+  if (!input_) {
+    // No input could be made for the source: nothing can be read.
+    ret = -1;
+  } else {
+    switch (source_) {
+      case SOURCE_FILE:
+      case SOURCE_PCAP:
+        QUOR_LOG(6, "read from file");
+        while (true) {
+          int r = input_->read_data();
+          if (r == -3) {
+            lidar_->do_message_callback_fmt((QuorMessageLevel)6, (QuorMessageCode)7,
+                                            "%s reach file end", get_name_());
+            ret = 0;
+            break;
+          }
+          ret = r;
+          if (stopping_or_stopped_()) break;
+        }
+        break;
+      case SOURCE_TCP:
+        QUOR_LOG(6, "read from tcp");
+        ret = input_->read_data();
+        break;
+      case SOURCE_UDP:
+        QUOR_LOG(6, "read from udp");
+        ret = input_->read_data();
+        break;
+      default:
+        QUOR_CHECK(false, "invalid source %d", source_);
+    }
+  }
+  if (ret != 0) {
+    QUOR_LOG(2, "ret is %d", ret);
+    send_fatal_message_();
+  }
+  {
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    QUOR_CHECK(state_ == QuorLidarBase::STATE_READING || state_ == QuorLidarBase::STATE_STOPPING,
+               "%s state=%d", get_name_(), state_);
+    state_ = QuorLidarBase::STATE_STOPPED;
+    if (input_) input_->stop();
+    QUOR_LOG(6, "%s reader new state %d", get_name_(), (int)QuorLidarBase::STATE_STOPPED);
+  }
+  state_cond_.notify_all();
+  return ret;
+}
+
+void StageClientRead::start_reading_() {
+  {
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    QUOR_CHECK(state_ == QuorLidarBase::STATE_INIT, "%s state=%d", get_name_(), state_);
+    state_ = QuorLidarBase::STATE_READING;
+    if (input_) input_->start();
+  }
+  state_cond_.notify_all();
+}
+
+bool StageClientRead::stopping_or_stopped_() {
+  free_cached_packet();
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  if (state_ == QuorLidarBase::STATE_STOPPING || state_ == QuorLidarBase::STATE_STOPPED) {
+    QUOR_LOG(6, "stop reading because of stop signal");
+    if (input_) input_->stop();
+    return true;
+  }
+  return false;
+}
+
 void StageClientRead::stop() {
-  QUOR_LOG(6, "%s stop", lidar_->get_name());
+  if (input_) input_->stop();
+  QUOR_LOG(6, "%s stop", get_name_());
   std::unique_lock<std::mutex> lock(state_mutex_);
   while (state_ == QuorLidarBase::STATE_INIT) {
-    QUOR_LOG(6, "%s wait for state %d", lidar_->get_name(), state_);
+    QUOR_LOG(6, "%s wait for state %d", get_name_(), state_);
     state_cond_.wait(lock);
   }
   QUOR_CHECK(state_ == QuorLidarBase::STATE_READING || state_ == QuorLidarBase::STATE_STOPPING ||
                  state_ == QuorLidarBase::STATE_STOPPED,
-             "%s state=%d, forget to call start before stop?", lidar_->get_name(), state_);
-  if (state_ == QuorLidarBase::STATE_READING) state_ = QuorLidarBase::STATE_STOPPING;
+             "%s state=%d, forget to call start before stop?", get_name_(), state_);
+  if (state_ == QuorLidarBase::STATE_READING) {
+    state_ = QuorLidarBase::STATE_STOPPING;
+    if (input_) input_->stop();
+  }
   state_cond_.notify_all();
   while (state_ == QuorLidarBase::STATE_STOPPING) {
-    QUOR_LOG(6, "%s wait for state %d", lidar_->get_name(), state_);
+    QUOR_LOG(6, "%s wait for state %d", get_name_(), state_);
     state_cond_.wait(lock);
   }
 }
 
 void StageClientRead::final_cleanup() {
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::unique_lock<std::mutex> lock(state_mutex_);
     state_ = QuorLidarBase::STATE_INIT;
   }
   state_cond_.notify_all();
 }
 
-int StageClientRead::get_state() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+int32_t StageClientRead::get_state() {
+  std::unique_lock<std::mutex> lock(state_mutex_);
   return state_;
+}
+
+const char* StageClientRead::get_name_() const { return lidar_->get_name(); }
+
+void StageClientRead::send_fatal_message_() {
+  lidar_->do_message_callback_fmt((QuorMessageLevel)1, (QuorMessageCode)3,
+                                  "cannot read from lidar %s", get_name_());
+}
+
+bool StageClientRead::recorder_wanted_() {
+  std::lock_guard<std::mutex> lock(lidar_->recorder_callback_mutexes_[kRecorderTypeRead]);
+  return lidar_->recorder_callbacks_[kRecorderTypeRead] != nullptr;
+}
+
+void StageClientRead::add_deliver_packet_(QuorCommonHeader* packet) {
+  const uint32_t size = packet->size;
+  if (size > kUnitSize) {
+    // Cannot happen for a checked packet; a unit cannot hold more.
+    uint64_t n = oversize_dropped_.fetch_add(1) + 1;
+    if (n % 100 == 1) QUOR_LOG(4, "%s drop packet of size %u, %lu dropped", get_name_(), size, (unsigned long)n);
+    lidar_->free_buffer_(packet);
+    return;
+  }
+  lidar_->stats_update_packet_bytes(ResourceStats::READ, 1, size);
+  if (recorder_wanted_()) {
+    void* copy = lidar_->alloc_buffer_(kUnitSize);
+    if (copy) {
+      memcpy(copy, packet, size);
+      lidar_->add_recorder_job_(copy);
+    } else {
+      uint64_t n = recorder_copies_skipped_.fetch_add(1) + 1;
+      if (n % 100 == 1) QUOR_LOG(4, "%s no buffer for the recorder copy, %lu skipped", get_name_(), (unsigned long)n);
+    }
+  }
+  lidar_->add_deliver_job_(packet);
+}
+
+void StageClientRead::window_deliver_(void* ctx, QuorDataPacket* packet) {
+  static_cast<StageClientRead*>(ctx)->add_deliver_packet_(&packet->common);
+}
+
+void StageClientRead::window_release_(void* ctx, QuorDataPacket* packet) {
+  static_cast<StageClientRead*>(ctx)->lidar_->free_buffer_(packet);
+}
+
+int StageClientRead::add_deliver_packet_after_correct_(QuorDataPacket* packet) {
+  std::lock_guard<std::mutex> lock(misorder_mutex_);
+  const bool reset = input_ ? input_->need_reset_.exchange(false) : false;
+  misorder_queue_.add(packet, reset);
+  return 0;
+}
+
+void StageClientRead::free_cached_packet() {
+  std::lock_guard<std::mutex> lock(misorder_mutex_);
+  misorder_queue_.free_all();
+}
+
+void StageClientRead::flush_cached_packet() {
+  std::lock_guard<std::mutex> lock(misorder_mutex_);
+  misorder_queue_.flush_all();
+}
+
+// ---- UdpInput -----------------------------------------------------------------------------
+
+const int32_t UdpInput::kGetUdpPortIntervalMsArray[5] = {500, 500, 1000, 1500, 2000};
+
+UdpInput::UdpInput(QuorLidarClient* lidar, const QuorLidarSourceCtx& ctx,
+                   LidarClientCommunication* comm)
+    : BaseInput(lidar, ctx), comm_(comm), udp_port_(ctx.udp_port) {}
+
+UdpInput::~UdpInput() {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  if (data_jumps_ != 0) {
+    QUOR_LOG(4, "data packet sub_seq interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+             (size_t)data_jumps_, (size_t)(data_jumps_ - data_jumps_reported_), (size_t)data_repeats_);
+  }
+  if (status_jumps_ != 0) {
+    QUOR_LOG(4, "status packet idx interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+             (size_t)status_jumps_, (size_t)(status_jumps_ - status_jumps_reported_),
+             (size_t)status_repeats_);
+  }
+}
+
+uint64_t UdpInput::now_ms_() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+uint64_t UdpInput::data_jumps() const {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  return data_jumps_;
+}
+uint64_t UdpInput::data_repeats() const {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  return data_repeats_;
+}
+uint64_t UdpInput::status_jumps() const {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  return status_jumps_;
+}
+uint64_t UdpInput::status_repeats() const {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  return status_repeats_;
+}
+
+void UdpInput::wait_until_stopping_() {
+  while (reading_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int UdpInput::read_data() {
+  if (!comm_) {
+    QUOR_LOG(2, "%s has no command channel for udp", lidar_->get_name());
+    return 1;
+  }
+  int pass = 1;
+  int port_data = 0, port_message = 0, port_status = 0;
+  char ip[64], ip2[64];
+  while (true) {
+    int attempt = 0;
+    while (true) {
+      ip[0] = ip2[0] = '\0';
+      int r = comm_->get_server_udp_ports_ip(&port_data, &port_message, &port_status, ip,
+                                             sizeof(ip), ip2, sizeof(ip2));
+      if (r == 0) break;
+      QUOR_LOG(2, "cannot get server udp ports %d", r);
+      if (++attempt >= 6) return 1;
+      if (!reading_.load()) return 0;
+      // Wait the next interval of the table, ending early on a stop.
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kGetUdpPortIntervalMsArray[attempt - 1]);
+      while (reading_.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!reading_.load()) return 0;
+    }
+    QUOR_LOG(6, "read udps: data:%d message:%d status:%d ip=%s my_ip=%s", port_data, port_message,
+             port_status, ip, ip2);
+    if (!reading_.load()) return 0;
+    const bool off = ip[0] == '\0' || ip[0] == '0';
+    if (off) {
+      if (udp_port_ == 0) {
+        QUOR_LOG(2, "will not set remote udp port/ip because udp_port is 0 and server udp is off");
+        send_fatal_();
+        return 1;
+      }
+      if (pass == 1) {
+        QUOR_LOG(6, "set_server_udp_ports_ip(%hu)", udp_port_);
+        comm_->set_server_udp_ports_ip(udp_port_);
+        pass = 2;
+        continue;
+      }
+      QUOR_LOG(2, "cannot set remote udp port/ip");
+      send_fatal_();
+      return 1;
+    }
+    if (pass == 1) {
+      if (udp_port_ != 0) {
+        QUOR_LOG(6, "set_server_udp_ports_ip(%hu)", udp_port_);
+        comm_->set_server_udp_ports_ip(udp_port_);
+      }
+      pass = 2;
+      continue;
+    }
+    break;
+  }
+
+  if (ip2[0] != '\0') {
+    in_addr group{}, iface{};
+    if (NetManager::quor_inet_pton(ip, &group) != 1) {
+      QUOR_LOG(2, "bad ip m-addr %s", ip);
+      send_fatal_();
+      return 1;
+    }
+    if (NetManager::quor_inet_pton(ip2, &iface) != 1) {
+      QUOR_LOG(2, "bad ip i-addr %s", ip2);
+      send_fatal_();
+      return 1;
+    }
+    mreq_.imr_multiaddr = group;
+    mreq_.imr_interface = iface;
+    use_multicast_ = true;
+    QUOR_LOG(6, "use multicast addr %s on interface %s", ip, ip2);
+  }
+
+  auto valid_port = [](int p) { return p > 0 && p <= 65535 ? p : 0; };
+  port_data = valid_port(port_data);
+  port_message = valid_port(port_message);
+  port_status = valid_port(port_status);
+  if (port_message == port_data) port_message = 0;
+  if (port_status == port_data) port_status = 0;
+  if (port_status == port_message) port_status = 0;
+
+  data_port_failed_ = false;
+  std::vector<std::thread> readers;
+  if (port_data) readers.emplace_back([this, port_data] { read_udp_(port_data, true); });
+  if (port_message) readers.emplace_back([this, port_message] { read_udp_(port_message, false); });
+  if (port_status) readers.emplace_back([this, port_status] { read_udp_(port_status, false); });
+  reader_threads_ = (int)readers.size();
+  wait_until_stopping_();
+  for (std::thread& t : readers) t.join();
+  return data_port_failed_.load() ? 1 : 0;
+}
+
+int UdpInput::bind_udp_port_(uint16_t port) {
+  std::vector<QuorUdpOpt> options;
+  if (use_multicast_) {
+    options.push_back({IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq_, sizeof(mreq_), "IP_ADD_MEMBERSHIP"});
+  }
+  timeval timeout{0, 500000};
+  options.push_back({SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout), "SO_RCVTIMEO"});
+  int rcvbuf = 1048576;
+  options.push_back({SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf), "SO_RCVBUF"});
+  return QuorUdpHelper::bind(port, options);
+}
+
+int UdpInput::read_udp_(int port, bool data_port) {
+  const int fd = bind_udp_port_((uint16_t)port);
+  if (fd < 0) {
+    QUOR_LOG(2, "bind_udp_port_ failed, port is %d", port);
+    if (data_port) {
+      // Without its data port the client would stay silent: end the read so that the
+      // read stage raises "cannot read from lidar".
+      data_port_failed_ = true;
+      reading_ = false;
+    }
+    return -1;
+  }
+  QUOR_LOG(6, "recvfrom UDP %d", port);
+  const uint32_t lidar_ip = lidar_->get_specified_ip();
+  if (!reading_.load()) {
+    QUOR_LOG(6, "stop reading because of stop signal");
+    close(fd);
+    return 0;
+  }
+  char* buffer = nullptr;
+  int offset = 0;
+  uint64_t timeouts = 1, next_timeout_report = 1;
+  uint64_t no_buffer = 0;
+  while (reading_.load()) {
+    if (!buffer) {
+      buffer = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
+      if (!buffer) {
+        // Every unit is out (the pool logs it): wait for the stages to return some.
+        if (no_buffer++ % 1000 == 0) QUOR_LOG(4, "%s port %d waits for a packet buffer", lidar_->get_name(), port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+    }
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n;
+    do {
+      n = recvfrom(fd, buffer + offset, kUnitSize - (size_t)offset, MSG_WAITALL,
+                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (timeouts == next_timeout_report) {
+          QUOR_LOG(6, "%s", "EAGAIN");
+          next_timeout_report *= 2;
+        }
+        ++timeouts;
+      } else {
+        QUOR_LOG(2, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), port, (int)n, fd);
+      }
+      continue;
+    }
+    if (timeouts > 1) {
+      QUOR_LOG(6, "recover from network timeout");
+      if (misorder_correct_enable_ && data_port) need_reset_ = true;
+      timeouts = next_timeout_report = 1;
+    }
+    if (!lidar_->source_ip_check_(lidar_ip, from.sin_addr.s_addr)) continue;
+    if (n <= 25) {
+      QUOR_LOG(4, "size too small %d", (int)n);
+      continue;
+    }
+    bool delivered = false;
+    handle_datagram_(buffer, offset, (size_t)n, &delivered);
+    if (delivered) {
+      buffer = nullptr;
+      if (!reading_.load()) {
+        QUOR_LOG(6, "stop reading because of stop signal");
+        close(fd);
+        return 0;
+      }
+    }
+  }
+  QUOR_LOG(6, "stop reading because of stop signal");
+  if (buffer) lidar_->free_buffer_(buffer);
+  close(fd);
+  return 0;
+}
+
+void UdpInput::handle_datagram_(char* buffer, int& offset, size_t n, bool* delivered) {
+  char* packet = buffer + offset;
+  const QuorCommonHeader* h = reinterpret_cast<const QuorCommonHeader*>(packet);
+  const uint16_t magic = h->magic;
+  const uint8_t major = h->major_version;
+  bool data_repeated = false, status_repeated = false;
+  bool pass = false;
+
+  if (major == 1) {
+    if (magic == kQuorDataPacketMagic) {
+      // The protocol-1 check first: an invalid packet must not move the counter.
+      pass = n >= 54 && QuorPacketV1Adapt::check_data_packet_v1_and_convert_packet(&packet, n, offset) &&
+             verify_quor_data_packet_counter(*reinterpret_cast<QuorDataPacket*>(packet), &data_repeated);
+    } else if (magic == kQuorStatusPacketMagic) {
+      pass = QuorPacketV1Adapt::check_status_packet_v1_and_convert_packet(&packet, n, offset);
+    }
+  } else if (major >= 2) {
+    if (magic == kQuorDataPacketMagic) {
+      pass = QuorDataPacketUtils::check_data_packet(*reinterpret_cast<QuorDataPacket*>(packet), n) &&
+             verify_quor_data_packet_counter(*reinterpret_cast<QuorDataPacket*>(packet), &data_repeated);
+    } else if (magic == kQuorStatusPacketMagic) {
+      pass = QuorDataPacketUtils::check_status_packet(*reinterpret_cast<QuorStatusPacket*>(packet), n) &&
+             verify_quor_status_packet_counter(*reinterpret_cast<QuorStatusPacket*>(packet), &status_repeated);
+    }
+  }
+
+  if (!pass) {
+    const QuorDataPacket* d = reinterpret_cast<const QuorDataPacket*>(packet);
+    if (data_repeated) {
+      QUOR_LOG(4, "same data packet - idx:%zu sub_seq: %u", (size_t)d->idx, (unsigned)d->sub_seq);
+    } else if (status_repeated) {
+      QUOR_LOG(4, "same status packet - idx:%zu",
+               (size_t)reinterpret_cast<const QuorStatusPacket*>(packet)->idx);
+    } else {
+      QUOR_LOG(4, "bad packet magic=0x%x size=%d", (unsigned)magic, (int)n);
+    }
+    return;
+  }
+  // The pool takes back a unit by its start: a packet received behind the protocol-1
+  // offset but not moved by the upgrade goes to the start of its unit.
+  if (packet != buffer) {
+    const uint32_t size = reinterpret_cast<const QuorCommonHeader*>(packet)->size;
+    memmove(buffer, packet, size);
+    packet = buffer;
+  }
+  QuorCommonHeader* out = reinterpret_cast<QuorCommonHeader*>(packet);
+  *delivered = true;
+  if (misorder_correct_enable_ && is_point_packet(out)) {
+    deliver_after_correct_(reinterpret_cast<QuorDataPacket*>(out));
+  } else {
+    deliver_(out);
+  }
+}
+
+bool UdpInput::verify_counter_process(int current, int last) const {
+  const int d = current > last ? current - last : last - current;
+  if (last > counter_max_ - jump_threshold_ || last < counter_min_ + jump_threshold_) {
+    if (d > counter_max_ - counter_min_ - jump_threshold_) return false;
+  }
+  return d > jump_threshold_;
+}
+
+bool UdpInput::verify_quor_data_packet_counter(const QuorDataPacket& packet, bool* repeated) {
+  const uint8_t type = packet.type;
+  if (type == 2 || type == 3 || type == 100 || type == 102) return true;
+  const uint16_t sub_seq = packet.sub_seq;
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  if (first_data_count_ < 5) {
+    ++first_data_count_;
+    last_data_sub_seq_ = sub_seq;
+    if (sub_seq == 0) ++zero_sub_seq_count_;
+    return true;
+  }
+  if (zero_sub_seq_count_ > 4) return true;
+  if (sub_seq == last_data_sub_seq_) {
+    *repeated = true;
+    ++data_repeats_;
+    return false;
+  }
+  if (verify_counter_process(sub_seq, last_data_sub_seq_)) {
+    ++data_jumps_;
+    const uint64_t now = now_ms_();
+    if (now - data_report_ms_ > (uint64_t)report_interval_ms_) {
+      QUOR_LOG(4, "data packet sub_seq interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+               (size_t)data_jumps_, (size_t)(data_jumps_ - data_jumps_reported_), (size_t)data_repeats_);
+      data_jumps_reported_ = data_jumps_;
+      data_report_ms_ = now;
+    }
+  }
+  last_data_sub_seq_ = sub_seq;
+  return true;
+}
+
+bool UdpInput::verify_quor_status_packet_counter(const QuorStatusPacket& packet, bool* repeated) {
+  const uint16_t idx = (uint16_t)(packet.idx & 0xFFFF);
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  if (first_status_) {
+    last_status_idx_ = idx;
+    first_status_ = false;
+    return true;
+  }
+  if (idx == last_status_idx_) {
+    *repeated = true;
+    ++status_repeats_;
+    return false;
+  }
+  if (verify_counter_process(idx, last_status_idx_)) {
+    ++status_jumps_;
+    const uint64_t now = now_ms_();
+    if (now - status_report_ms_ > (uint64_t)report_interval_ms_) {
+      QUOR_LOG(4, "status packet idx interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+               (size_t)status_jumps_, (size_t)(status_jumps_ - status_jumps_reported_),
+               (size_t)status_repeats_);
+      status_jumps_reported_ = status_jumps_;
+      status_report_ms_ = now;
+    }
+  }
+  last_status_idx_ = idx;
+  return true;
 }
 
 }  // namespace quorvane

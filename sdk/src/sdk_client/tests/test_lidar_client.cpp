@@ -76,6 +76,17 @@ class ClientTest : public ::testing::Test {
     std::vector<std::string> all = fake_.targets();
     return std::vector<std::string>(all.begin() + std::min(first, all.size()), all.end());
   }
+  // The same without the UDP input's own "udp_ports_ip" queries, which the read worker
+  // sends once a start has returned (a start's own one follows its "debug" query).
+  std::vector<std::string> start_targets_since(size_t first) const {
+    std::vector<std::string> all = targets_since(first), out;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == "/command/?get_udp_ports_ip" && (i == 0 || all[i - 1] != "/command/?get_debug"))
+        continue;
+      out.push_back(all[i]);
+    }
+    return out;
+  }
 
   FakeLidarHttp fake_;
   int baseline_threads_ = 0;
@@ -170,7 +181,7 @@ TEST_F(ClientTest, StartAsksTheNineQueriesAndRunsFourWorkers) {
   int calls = 0;
   ASSERT_EQ(quor_lidar_set_callbacks(h, record_message, nullptr, nullptr, nullptr, &calls), 0);
   ASSERT_EQ(quor_lidar_start(h), 0);
-  EXPECT_EQ(fake_.targets(), FakeLidarHttp::start_queries());
+  EXPECT_EQ(start_targets_since(0), FakeLidarHttp::start_queries());
   EXPECT_TRUE(started(h));
   EXPECT_TRUE(logged(6, "live remote sw_version: 3.102.10-fake"));
   EXPECT_TRUE(logged(6, "live serial number: fake-sn-0001"));
@@ -258,7 +269,7 @@ TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
   quorvane::ConsumerProducer* const first_read = c->cp_read_;
   EXPECT_EQ(quor_lidar_start(h), 0);
   EXPECT_TRUE(logged(6, "again has started"));
-  EXPECT_EQ(fake_.targets().size(), after_first);  // no second round of queries
+  EXPECT_TRUE(start_targets_since(after_first).empty());  // no second round of queries
   EXPECT_EQ(c->cp_read_, first_read);
   EXPECT_TRUE(wait_threads(baseline_threads_ + 4));
 
@@ -268,7 +279,7 @@ TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
   EXPECT_TRUE(wait_threads(baseline_threads_));
 
   ASSERT_EQ(quor_lidar_start(h), 0);
-  EXPECT_EQ(targets_since(after_first), FakeLidarHttp::start_queries());
+  EXPECT_EQ(start_targets_since(after_first), FakeLidarHttp::start_queries());
   EXPECT_NE(c->cp_read_, nullptr);
   EXPECT_EQ(c->packet_pool_, pool);
   EXPECT_EQ(c->anglehv_table_, table);
@@ -475,9 +486,8 @@ TEST_F(ClientTest, ConfigurationPairsReachTheCommandChannelBlock) {
   EXPECT_EQ(quor_lidar_set_config_name_value(h, "LidarClient_Communication/foo", "1"), 0);
   EXPECT_EQ(quor_lidar_set_config_name_value(h, "LidarClient_Communication/get_conn_timeout_sec", "-1"), -1);
   EXPECT_EQ(quor_lidar_set_config_name_value(h, "nomodule", "1"), -1);
-  // The read stage's block registers with the read stage that replaces this one; until
-  // then its pair is kept for it.
-  EXPECT_EQ(quor_lidar_set_config_name_value(h, "LidarClient_StageClientRead/misorder_correct_enable", "1"), -2);
+  // The read stage registers its block when the client is made.
+  EXPECT_EQ(quor_lidar_set_config_name_value(h, "LidarClient_StageClientRead/misorder_correct_enable", "1"), 0);
   // Each client has its own manager.
   const int other = open_live("other");
   EXPECT_EQ(quor_lidar_set_config_name_value(other, "LidarClient_Communication/get_conn_timeout_sec", "5.0"), 0);
