@@ -47,9 +47,7 @@ DriverLidar::DriverLidar(const LidarConfig& config) {
   yaw_ = config.yaw;
   roll_ = config.roll;
   transform_matrix_ = config.transform_matrix;
-  // The mounting transform is built from these by the frame assembly; until then it maps
-  // points onto themselves.
-  transform_.setIdentity();
+  init_transform_matrix();
 
   input_parameter_check();
   if (!hv_table_file_.empty()) read_hv_table_file_();
@@ -408,11 +406,6 @@ int32_t DriverLidar::lidar_status_callback(const QuorStatusPacket* packet) {
       QLOG_WARN("%s, Received status packet #%lu: errorno: %d", name, number, n);
     }
   }
-  return 0;
-}
-
-int32_t DriverLidar::lidar_data_callback(const QuorDataPacket*) {
-  data_received_.store(true);
   return 0;
 }
 

@@ -74,9 +74,27 @@ class DriverLidar {
                               const char* message);
   // 0, or -1 for a packet that fails the check.
   int32_t lidar_status_callback(const QuorStatusPacket* packet);
-  // Data packets: marks the lidar alive; the frame and packet hand-over (frame_cb_,
-  // packet_cb_) is built on top of it.
+  // Data packets: marks the lidar alive, tracks the frame index, fetches the angle table of
+  // compact-block packets and either assembles clouds (handed to frame_cb_ when the next frame
+  // begins) or forwards the packets to packet_cb_ (packet mode).
   int32_t lidar_data_callback(const QuorDataPacket* packet);
+
+  // Frame assembly (frame_assembly.cpp). A block packet is converted into convert_buf_
+  // first; an xyz packet is parsed as it is. Either way its points are appended to cloud_.
+  void convert_and_parse(const QuorDataPacket* packet);
+  // The same for the raw bytes of a packet from outside: the `length` bytes are checked as a
+  // data packet first, and a packet that fails the check adds nothing.
+  void convert_and_parse(const int8_t* packet, size_t length);
+  // Parses a packet whose items are xyz points (QuorXyzPoint or QuorEnXyzPoint).
+  void data_packet_parse(const QuorDataPacket* packet);
+  // Appends the `count` records that pass the range filter, with the axis mapping applied.
+  // Defined for QuorXyzPoint and QuorEnXyzPoint.
+  template <typename Record>
+  void point_xyz_data_parse(bool use_reflectance, uint32_t count, const Record* items);
+  // Builds transform_ from transform_matrix_, or else from x_ ... roll_.
+  void init_transform_matrix();
+  // Applies transform_ to cloud_ in place when transform_enable_ is set.
+  void transform_pointcloud();
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 

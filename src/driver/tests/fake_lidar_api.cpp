@@ -33,6 +33,8 @@ void reset() {
   s.log_level = -1;
   s.set_logs_count = 0;
   s.set_logs_callback = nullptr;
+  s.anglehv_result = 1;
+  s.anglehv_table.clear();
 }
 
 void release() {
@@ -225,6 +227,28 @@ void quor_lidar_set_logs(int out_fd, int error_fd, const char*, uint32_t, uint64
   s.set_logs_err_fd = error_fd;
   s.set_logs_callback = log_callback;
   s.set_logs_flags = flags;
+}
+
+int quor_lidar_get_anglehv_table(int handle, QuorDataPacket* anglehv_table) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  record(s, "get_anglehv_table " + num(handle));
+  if (s.anglehv_result == 0)
+    memcpy(anglehv_table, s.anglehv_table.data(), s.anglehv_table.size());
+  return s.anglehv_result;
+}
+
+bool quor_lidar_convert_to_xyz_pointcloud(const QuorDataPacket* src, QuorDataPacket*, size_t,
+                                          bool crc_disable) {
+  record("convert type " + num(src->type) + (crc_disable ? " crc off" : ""));
+  return false;
+}
+
+bool quor_lidar_convert_to_xyz_pointcloud2(const QuorDataPacket* src, QuorDataPacket*, size_t,
+                                           bool crc_disable, const QuorDataPacket* table) {
+  record("convert2 type " + num(src->type) + (crc_disable ? " crc off" : "") +
+         (table ? "" : " no table"));
+  return false;
 }
 
 }  // extern "C"

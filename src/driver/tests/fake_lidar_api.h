@@ -41,6 +41,11 @@ struct State {
   bool check_data_result = true;
   std::vector<size_t> check_data_sizes;
 
+  // The angle table: result, and the bytes copied out on result 0. Conversions are only
+  // recorded and fail.
+  int anglehv_result = 1;
+  std::vector<uint8_t> anglehv_table;
+
   int log_level = -1;
   int set_logs_count = 0;
   int set_logs_out_fd = 0, set_logs_err_fd = 0;

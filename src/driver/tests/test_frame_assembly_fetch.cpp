@@ -1,0 +1,117 @@
+// The angle-table fetch of the driver's data path, against the recording stand-in of the
+// library interface (fake_lidar_api.cpp): compact-block packets fetch the table until one is
+// held, and the conversion then gets it.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver_lidar.h"
+#include "fake_lidar_api.h"
+#include "log.h"
+#include "packet_builder.h"
+
+using quortest::PacketBuilder;
+using vantor::DriverLidar;
+using vantor::LidarConfig;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+// Messages of the driver's own sources.
+class LogCapture {
+ public:
+  LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(&LogCapture::cb, this); }
+  ~LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(nullptr, nullptr); }
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_);
+    return static_cast<int>(std::count(records_.begin(), records_.end(), text));
+  }
+
+ private:
+  static void cb(void* ctx, QuorLogLevel, const char*, const char* header, const char* message) {
+    if (!strstr(header, "driver_lidar") && !strstr(header, "frame_assembly")) return;
+    auto* self = static_cast<LogCapture*>(ctx);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->records_.push_back(message);
+  }
+  std::mutex m_;
+  std::vector<std::string> records_;
+};
+
+LidarConfig config() {
+  LidarConfig c;
+  c.lidar_name = "L1";
+  c.lidar_ip = "127.0.0.1";
+  c.max_range = 2000.0;
+  c.min_range = 0.4;
+  return c;
+}
+
+PacketBuilder block_packet(uint8_t type) {
+  PacketBuilder b = PacketBuilder::data(type);
+  b.idx(1).add_blocks(1).seal();
+  return b;
+}
+
+// The calls of the data path, in order.
+Calls data_calls() {
+  Calls out;
+  for (const std::string& c : fake_api::calls())
+    if (c.rfind("get_anglehv_table", 0) == 0 || c.rfind("convert", 0) == 0) out.push_back(c);
+  return out;
+}
+
+class TableFetchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake_api::reset();
+    saved_level_ = quor_log_level_g;
+    quor_log_level_g = 6;
+  }
+  void TearDown() override { quor_log_level_g = saved_level_; }
+  LogCapture log_;
+  int32_t saved_level_ = 6;
+};
+
+}  // namespace
+
+TEST_F(TableFetchTest, FetchedOnceForCompactBlocksThenUsed) {
+  PacketBuilder table = PacketBuilder::anglehv_table(100);
+  const quortest::AnglePair pairs[8] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+  table.add_anglehv_record(pairs).seal();
+  {
+    std::lock_guard<std::mutex> lock(fake_api::state().m);
+    fake_api::state().anglehv_result = 0;
+    fake_api::state().anglehv_table = table.bytes();
+  }
+  DriverLidar d(config());
+  d.lidar_handle_ = 7;
+  d.lidar_data_callback(&block_packet(1).as<QuorDataPacket>());  // frame index only
+  d.lidar_data_callback(&block_packet(1).as<QuorDataPacket>());
+  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
+  d.lidar_data_callback(&block_packet(16).as<QuorDataPacket>());
+  EXPECT_EQ(data_calls(), (Calls{"convert type 1", "get_anglehv_table 7", "convert2 type 13",
+                                 "convert2 type 16"}));
+  EXPECT_TRUE(d.has_hv_table_.load());
+  ASSERT_EQ(d.hv_table_.size(), DriverLidar::kMaxHvTableSize);
+  EXPECT_TRUE(std::equal(table.bytes().begin(), table.bytes().end(),
+                         reinterpret_cast<const uint8_t*>(d.hv_table_.data())));
+  EXPECT_EQ(log_.count("L1, Get Generic Compact Table"), 1);
+}
+
+TEST_F(TableFetchTest, FailedFetchIsLoggedAndTriedAgain) {
+  DriverLidar d(config());
+  d.lidar_handle_ = 3;
+  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());  // frame index only
+  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
+  d.lidar_data_callback(&block_packet(16).as<QuorDataPacket>());
+  EXPECT_EQ(data_calls(), (Calls{"get_anglehv_table 3", "convert type 13",
+                                 "get_anglehv_table 3", "convert type 16"}));
+  EXPECT_FALSE(d.has_hv_table_.load());
+  EXPECT_EQ(log_.count("L1, Get Generic Compact Table failed"), 2);
+}
