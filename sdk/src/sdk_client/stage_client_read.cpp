@@ -98,6 +98,17 @@ StageClientRead::~StageClientRead() {
 int StageClientRead::create_input_(const void* source) {
   const QuorLidarSourceCtx& ctx = *static_cast<const QuorLidarSourceCtx*>(source);
   BaseInput* input = nullptr;
+  if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP) {
+    // Replay pacing: up to 100 a rate in MB/s, above it a multiple of real time in units
+    // of 1/10000; a negative value leaves both as they are.
+    if (ctx.play_rate > 100) {
+      lidar_->play_rate_ = 0;
+      lidar_->play_rate_x_ = ctx.play_rate / 10000.0;
+    } else if (ctx.play_rate >= 0) {
+      lidar_->play_rate_ = ctx.play_rate;
+      lidar_->play_rate_x_ = 0.0;
+    }
+  }
   switch (ctx.source_type) {
     case SOURCE_UDP:
       input = new UdpInput(lidar_, ctx, lidar_comm_);

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -267,6 +269,44 @@ TEST_F(ReadTest, OneReaderThreadPerDistinctPort) {
     s.add(PacketBuilder::status().put_u64(26, 1).seal(), UdpStream::kStatus);
     send(s, before + 3);
     EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    EXPECT_EQ(quor_lidar_close(handle_), 0);
+    handle_ = 0;
+  }
+}
+
+TEST_F(ReadTest, UdpSettingsQueryIsRetriedSixTimesAndAStopEndsTheWaits) {
+  for (bool stop_early : {false, true}) {
+    SCOPED_TRACE(stop_early ? "stopped while waiting" : "six failures");
+    clear_log();
+    clear_messages();
+    // The start's own queries are answered; every later one fails.
+    for (const std::string& target : FakeLidarHttp::start_queries()) {
+      quortest::HttpReply r;
+      r.body = *http_.attribute(target.substr(strlen("/command/?get_")));
+      http_.push_reply(r);
+    }
+    for (int i = 0; i < 6; ++i) {
+      quortest::HttpReply r;
+      r.status = 404;
+      http_.push_reply(r);
+    }
+    open();
+    ASSERT_EQ(quor_lidar_start(handle_), 0);
+    if (stop_early) {
+      ASSERT_TRUE(wait_until([&] { return count_containing("cannot get server udp ports") >= 3; }));
+      // The next wait is a second long; the stop ends it.
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(quor_lidar_stop(handle_), 0);
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
+      EXPECT_LT(count_containing("cannot get server udp ports"), 6);
+      EXPECT_EQ(code3_messages(), 0);
+    } else {
+      // 500 + 500 + 1000 + 1500 + 2000 ms of waits, then the read fails once.
+      EXPECT_TRUE(wait_until([&] { return quor_lidar_get_state(handle_) == QuorLidarBase::STATE_STOPPED; }, 20));
+      EXPECT_EQ(count_logged(2, "cannot get server udp ports -1"), 6);
+      EXPECT_TRUE(wait_until([&] { return code3_messages() == 1; }));
+      EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    }
     EXPECT_EQ(quor_lidar_close(handle_), 0);
     handle_ = 0;
   }
@@ -648,6 +688,37 @@ TEST(StageClientReadConfig, MisorderSwitchTakesTheTruncatedNumber) {
   }
   quorvane::StageClientReadConfig config;
   EXPECT_STREQ(config.get_type(), "LidarClient_StageClientRead");
+}
+
+TEST(StageClientReadReplay, FileAndPcapSourcesPublishTheReplayRate) {
+  char dir[] = "/tmp/quor_read_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string file = std::string(dir) + "/replay.quor_pc";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  fclose(f);
+  struct Case {
+    int source_type, play_rate;
+    int32_t rate;
+    double factor;
+  } cases[] = {{SOURCE_FILE, 0, 0, 0.0},      {SOURCE_FILE, 100, 100, 0.0}, {SOURCE_FILE, 101, 0, 0.0101},
+               {SOURCE_PCAP, 20000, 0, 2.0},  {SOURCE_PCAP, 7, 7, 0.0},     {SOURCE_PCAP, -1, 0, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source_type) + " " + std::to_string(c.play_rate));
+    QuorLidarSourceCtx ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.source_type = c.source_type;
+    snprintf(ctx.filename, sizeof(ctx.filename), "%s", file.c_str());
+    ctx.play_rate = c.play_rate;
+    const int h = quor_lidar_open_ctx("replay", &ctx);
+    ASSERT_GT(h, 0);
+    QuorLidarBase* l = QuorLidarBase::find_lidar(h);
+    EXPECT_EQ(l->play_rate_, c.rate);
+    EXPECT_DOUBLE_EQ(l->play_rate_x_, c.factor);
+    EXPECT_EQ(quor_lidar_close(h), 0);
+  }
+  unlink(file.c_str());
+  rmdir(dir);
 }
 
 int32_t count_recorded(int32_t, void* ctx, int32_t, const void*, int32_t) {
