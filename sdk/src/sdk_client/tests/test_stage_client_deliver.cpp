@@ -107,6 +107,14 @@ Bytes converted(const Bytes& in) {
 // The items of an xyz packet.
 Bytes items_of(const Bytes& xyz) { return Bytes(xyz.begin() + 70, xyz.end()); }
 
+// Messages from the lidar (the replay input adds its own, from_remote 0).
+std::vector<Message> remote_messages() {
+  std::vector<Message> all = messages_copy(), remote;
+  for (const Message& m : all)
+    if (m.from_remote == 1) remote.push_back(m);
+  return remote;
+}
+
 uint32_t item_number_of(const Bytes& b) { return b[39] | (b[40] << 8) | (b[41] << 16); }
 
 class DeliverTest : public ::testing::Test {
@@ -402,7 +410,7 @@ TEST_F(DeliverTest, StatusMessagesAndRingIdTables) {
   EXPECT_TRUE(table_loaded());
   step(bytes_of(PacketBuilder::message(3, 10, "ring ids changed").seal()));
   EXPECT_FALSE(table_loaded());
-  const std::vector<Message> m = messages_copy();
+  const std::vector<Message> m = remote_messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].from_remote, 1u);
   EXPECT_EQ(m[0].level, 4);
@@ -451,8 +459,8 @@ TEST_F(DeliverTest, BadPacketsAreLoggedAndFreed) {
     EXPECT_TRUE(wait_until([&] { return count_containing(k.log) == 1; })) << k.log;
   }
   feed(h, unterminated.bytes());
-  ASSERT_TRUE(wait_until([&] { return messages_copy().size() == 1; }));
-  EXPECT_EQ(messages_copy()[0].text, "no end");
+  ASSERT_TRUE(wait_until([&] { return remote_messages().size() == 1; }));
+  EXPECT_EQ(remote_messages()[0].text, "no end");
   EXPECT_EQ(sink_.data_calls.load(), 0);
   EXPECT_TRUE(sink_.status.empty());
   stop_and_close(h);
