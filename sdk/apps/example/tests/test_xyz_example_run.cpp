@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ std::unique_ptr<FakeLidar> start_fake(FakeLidarOptions options) {
   return nullptr;
 }
 
+// The parts of the lines of `text` from `part` on.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> r;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(part);
+    if (at != std::string::npos) r.push_back(line.substr(at));
+  }
+  return r;
+}
+
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -45,6 +58,49 @@ RunResult run(const std::vector<std::string>& args) {
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.timed_out);
   return r;
+}
+
+TEST(Run, EndsOnTheEndOfInputMessage) {
+  FakeLidarOptions options;
+  options.frames = 3;
+  options.compact_frames = 1;
+  auto fake = start_fake(options);
+  ASSERT_TRUE(fake) << "no free loopback address";
+  const uint16_t udp_port = xyztest::free_udp_port();
+  ASSERT_NE(udp_port, 0);
+
+  const RunResult r = run({"--lidar-ip", fake->address(), "-u", std::to_string(udp_port)});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(fake->ended());
+  EXPECT_FALSE(has(r.err, "condition check failed")) << r.err;
+
+  // Frames: the first line is the empty frame before the first packet; type-1 frames 0-2
+  // are closed by the packets that follow them.
+  const auto frames = lines_with(r.out, "frame idx: ");
+  ASSERT_GE(frames.size(), 4u) << r.out;
+  EXPECT_EQ(frames[0], "frame idx: -1, total point: 0");
+  for (int f = 0; f <= 2; ++f) {
+    SCOPED_TRACE(f);
+    const std::string prefix = "frame idx: " + std::to_string(f) + ", total point: ";
+    auto it = std::find_if(frames.begin(), frames.end(),
+                           [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+    ASSERT_NE(it, frames.end()) << r.out;
+    EXPECT_GT(std::stoul(it->substr(prefix.size())), 0u) << *it;
+  }
+
+  // Every hundredth status packet from the second on is printed.
+  EXPECT_EQ(lines_with(r.out, "Received status packet #").size(), 1u) << r.out;
+  EXPECT_TRUE(has(r.out, "Received status packet #2: ")) << r.out;
+
+  // The end of input, as the lidar sent it.
+  EXPECT_TRUE(has(r.out, "level = 6 code = 7")) << r.out;
+  EXPECT_TRUE(has(r.out, "content = end of input")) << r.out;
+
+  const auto targets = fake->targets();
+  const std::string p = std::to_string(udp_port);
+  EXPECT_NE(std::find(targets.begin(), targets.end(),
+                      "/command/?set_udp_ports_ip=" + p + "," + p + "," + p),
+            targets.end());
 }
 
 // The UDP port option, seen in the port the program asks the lidar to send to. The fake
