@@ -92,9 +92,11 @@ int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
   if ((type == kTypeCompact || type == kTypeCompact2) &&
       !has_hv_table_.load(std::memory_order_acquire)) {
     hv_table_.resize(kMaxHvTableSize);
-    const int r = quor_lidar_get_anglehv_table(
-        lidar_handle_, reinterpret_cast<QuorDataPacket*>(hv_table_.data()));
-    if (r == 0) {
+    auto* table = reinterpret_cast<QuorDataPacket*>(hv_table_.data());
+    const int r = quor_lidar_get_anglehv_table(lidar_handle_, table);
+    // The conversion takes the number of angle records from the table's size field: a table
+    // that claims more than the bytes held is not used.
+    if (r == 0 && table->common.size <= kMaxHvTableSize) {
       has_hv_table_.store(true, std::memory_order_release);
       QLOG_INFO("%s, Get Generic Compact Table", name);
     } else {

@@ -115,3 +115,24 @@ TEST_F(TableFetchTest, FailedFetchIsLoggedAndTriedAgain) {
   EXPECT_FALSE(d.has_hv_table_.load());
   EXPECT_EQ(log_.count("L1, Get Generic Compact Table failed"), 2);
 }
+
+// A fetched table whose size field claims more than the table cache holds is not used.
+TEST_F(TableFetchTest, OversizedTableIsNotUsed) {
+  PacketBuilder table = PacketBuilder::anglehv_table(100);
+  const quortest::AnglePair pairs[8] = {};
+  table.add_anglehv_record(pairs).size_field(DriverLidar::kMaxHvTableSize + 1).seal();
+  {
+    std::lock_guard<std::mutex> lock(fake_api::state().m);
+    fake_api::state().anglehv_result = 0;
+    fake_api::state().anglehv_table = table.bytes();
+  }
+  DriverLidar d(config());
+  d.lidar_handle_ = 2;
+  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());  // frame index only
+  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
+  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
+  EXPECT_EQ(data_calls(), (Calls{"get_anglehv_table 2", "convert type 13",
+                                 "get_anglehv_table 2", "convert type 13"}));
+  EXPECT_FALSE(d.has_hv_table_.load());
+  EXPECT_EQ(log_.count("L1, Get Generic Compact Table failed"), 2);
+}
