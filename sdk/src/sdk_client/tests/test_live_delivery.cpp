@@ -1,0 +1,391 @@
+// A live lidar through the library interface only: the fake lidar's HTTP service answers
+// the start queries, its UDP streamer sends datagrams from 127.0.0.1, and the application's
+// callbacks receive data packets as received, as xyz packets or as xyz frames, status
+// packets and the lidar's messages.
+// test-labels: threaded
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client_test_support.h"
+#include "fake_lidar_http.h"
+#include "fake_lidar_udp.h"
+#include "packet_builder.h"
+#include "quor_lidar_api.h"
+#include "quor_lidar_packet_utils.h"
+
+using namespace clienttest;
+using quortest::FakeLidarHttp;
+using quortest::FakeLidarUdp;
+using quortest::PacketBuilder;
+using quortest::UdpScript;
+using quortest::UdpStream;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// What the callbacks saw.
+struct Sink {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<Bytes> data, status;
+  std::vector<pid_t> data_tids, status_tids;
+  std::atomic<uint64_t> data_calls{0};
+  std::atomic<uint64_t> status_calls{0};
+  bool block = false, blocked = false, release = false;
+
+  std::vector<Bytes> data_copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return data;
+  }
+};
+
+int32_t on_data(int32_t, void* ctx, const QuorDataPacket* pkt) {
+  Sink* s = static_cast<Sink*>(ctx);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(pkt);
+  std::unique_lock<std::mutex> lock(s->mutex);
+  s->data.emplace_back(p, p + pkt->common.size);
+  s->data_tids.push_back(tid());
+  if (s->block) {
+    s->block = false;
+    s->blocked = true;
+    s->cond.notify_all();
+    s->cond.wait(lock, [&] { return s->release; });
+  }
+  s->data_calls.fetch_add(1);
+  return 0;
+}
+
+int32_t on_status(int32_t, void* ctx, const QuorStatusPacket* pkt) {
+  Sink* s = static_cast<Sink*>(ctx);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(pkt);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->status.emplace_back(p, p + kQuorStatusPacketSize);
+  s->status_tids.push_back(tid());
+  s->status_calls.fetch_add(1);
+  return 0;
+}
+
+std::vector<Message> remote_messages() {
+  std::vector<Message> remote;
+  for (const Message& m : messages_copy())
+    if (m.from_remote == 1) remote.push_back(m);
+  return remote;
+}
+
+// A block packet of frame idx; not stamped by the streamer, so its bytes are known.
+Bytes block_packet(uint8_t type, uint64_t idx, uint16_t sub_idx, bool last, uint16_t sub_seq,
+                   uint32_t blocks = 5) {
+  return PacketBuilder::data(type)
+      .return_mode(2)
+      .idx(idx)
+      .sub_idx(sub_idx)
+      .sub_seq(sub_seq)
+      .last_sub_frame(last)
+      .ts_start_us(5e8)
+      .add_blocks(blocks)
+      .seal()
+      .bytes();
+}
+
+Bytes converted(const Bytes& in) {
+  QuorDataPacket* out = QuorDataPacketUtils::convert_to_xyz_pointcloud_malloced(
+      *reinterpret_cast<const QuorDataPacket*>(in.data()), nullptr, nullptr);
+  if (!out) return Bytes();
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(out);
+  Bytes b(p, p + out->common.size);
+  free(out);
+  return b;
+}
+
+Bytes items_of(const Bytes& xyz) { return Bytes(xyz.begin() + 70, xyz.end()); }
+
+class LiveDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_log();
+    clear_messages();
+    quor_lidar_log_callback(capture_log, nullptr);
+    ASSERT_TRUE(http_.ok());
+    ASSERT_TRUE(lidar_.ok());
+    http_.set_start_attributes();
+    const uint16_t data = free_udp_port(), message = free_udp_port(), status = free_udp_port();
+    http_.set_attribute("udp_ports_ip", std::to_string(data) + "," + std::to_string(message) +
+                                            "," + std::to_string(status) + ",127.0.0.1");
+    lidar_.set_ports(data, message, status);
+    readers_ = data == message && message == status ? 1 : (data == message || message == status || data == status) ? 2 : 3;
+  }
+  void TearDown() override {
+    lidar_.stop();
+    if (handle_ > 0) {
+      quor_lidar_stop(handle_);
+      quor_lidar_close(handle_);
+    }
+    quor_lidar_log_callback(nullptr, nullptr);
+  }
+
+  void open(int data_type, bool deliver2 = false) {
+    handle_ = quor_lidar_open_live("live", "127.0.0.1", http_.port(), 4, 0);
+    ASSERT_GT(handle_, 0);
+    ASSERT_EQ(quor_lidar_set_callbacks(handle_, record_message, on_data, on_status, nullptr, &sink_), 0);
+    ASSERT_EQ(quor_lidar_set_callbacks_data_type(handle_, data_type), 0);
+    if (deliver2) {
+      quor_lidar_set_config_name_value(
+          handle_, "LidarClient_StageClientDeliver/enable_stage_client_deliver2", "1");
+    }
+  }
+  void start() {
+    ASSERT_EQ(quor_lidar_start(handle_), 0);
+    ASSERT_TRUE(wait_until([&] { return count_containing("recvfrom UDP ") >= readers_; }));
+  }
+  // Stop within a second, close once and only once.
+  void stop_and_close() {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(quor_lidar_close(handle_), 0);  // every pool unit back, or the process ends
+    EXPECT_EQ(quor_lidar_close(handle_), 1);
+    handle_ = 0;
+  }
+
+  FakeLidarHttp http_;
+  FakeLidarUdp lidar_;
+  Sink sink_;
+  int handle_ = 0;
+  int readers_ = 1;
+};
+
+TEST_F(LiveDeliveryTest, PacketsAsReceivedWithStatusAndMessages) {
+  open(0);
+  start();
+  UdpScript script;
+  std::vector<Bytes> sent;
+  for (uint16_t i = 0; i < 200; ++i) {
+    sent.push_back(i % 2 ? block_packet(1, 1 + i / 10, i % 10, i % 10 == 9, i)
+                         : PacketBuilder::data(4).sub_seq(i).add_items(3 + i % 40).seal().bytes());
+    script.add(sent.back(), UdpStream::kData, false);
+  }
+  const Bytes status = PacketBuilder::status().lidar_mode(3).seal().bytes();
+  script.add(status, UdpStream::kStatus, false);
+  script.add(PacketBuilder::message(4, 9, "fault raw data saved").seal(), UdpStream::kMessage, false);
+  script.add(PacketBuilder::message(3, 10, "ring id table changed").seal(), UdpStream::kMessage, false);
+  lidar_.set_flow_control([&] { return sink_.data_calls.load() + sink_.status_calls.load(); }, 32);
+  lidar_.start(script);
+  ASSERT_TRUE(lidar_.wait_done(30));
+  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 200 && sink_.status_calls.load() == 1 && remote_messages().size() == 2; }));
+  EXPECT_EQ(sink_.data_copy(), sent);
+  {
+    std::lock_guard<std::mutex> lock(sink_.mutex);
+    EXPECT_EQ(sink_.status[0], status);
+  }
+  const std::vector<Message> m = remote_messages();
+  EXPECT_EQ(m[0].code, 9);
+  EXPECT_EQ(m[0].level, 4);
+  EXPECT_EQ(m[0].text, "fault raw data saved");
+  EXPECT_EQ(m[1].code, 10);
+  EXPECT_EQ(m[1].level, 3);
+  EXPECT_EQ(m[1].text, "ring id table changed");
+  EXPECT_EQ(m[1].handle, handle_);
+  stop_and_close();
+}
+
+TEST_F(LiveDeliveryTest, XyzPacketsAreTheConversionOfTheSentBlocks) {
+  open(2);
+  start();
+  UdpScript script;
+  std::vector<Bytes> sent;
+  const uint8_t types[] = {1, 5, 7, 9};
+  for (uint16_t i = 0; i < 40; ++i) {
+    sent.push_back(block_packet(types[i % 4], 1 + i / 8, i % 8, i % 8 == 7, i, 3 + i % 20));
+    script.add(sent.back(), UdpStream::kData, false);
+  }
+  lidar_.set_flow_control([&] { return sink_.data_calls.load(); }, 16);
+  lidar_.start(script);
+  ASSERT_TRUE(lidar_.wait_done(30));
+  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == sent.size(); }));
+  const std::vector<Bytes> got = sink_.data_copy();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    Bytes want = converted(sent[i]);
+    ASSERT_FALSE(want.empty());
+    memcpy(want.data() + 6, sent[i].data() + 6, 4);  // not sealed: the input's checksum
+    EXPECT_EQ(got[i], want) << i;
+  }
+  stop_and_close();
+}
+
+TEST_F(LiveDeliveryTest, FramesOnePerFrameWithIncompleteAndLatePackets) {
+  open(3);
+  start();
+  struct Pkt {
+    uint64_t idx;
+    uint16_t sub;
+    bool last;
+  };
+  // 10 whole; 11 loses its last packet and is delivered incomplete when 12 starts; a late
+  // packet of 11 while 12 is held is dropped; 13 without its end is followed by 15, so it
+  // is never delivered.
+  const std::vector<Pkt> packets = {{10, 0, false}, {10, 1, false}, {10, 2, true},
+                                    {11, 0, false}, {11, 1, false},
+                                    {12, 0, false}, {11, 2, true},  {12, 1, true},
+                                    {13, 0, false}, {15, 0, true}};
+  const std::vector<std::vector<size_t>> frames = {{0, 1, 2}, {3, 4}, {5, 7}, {9}};
+  const std::vector<bool> complete = {true, false, true, true};
+  UdpScript script;
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    sent.push_back(block_packet(1, packets[i].idx, packets[i].sub, packets[i].last, static_cast<uint16_t>(i), 4 + i));
+    script.add(sent.back(), UdpStream::kData, false);
+  }
+  lidar_.send_all(script);
+  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == frames.size(); }));
+  const std::vector<Bytes> got = sink_.data_copy();
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t f = 0; f < frames.size(); ++f) {
+    SCOPED_TRACE(f);
+    Bytes items;
+    for (size_t i : frames[f]) {
+      const Bytes one = items_of(converted(sent[i]));
+      items.insert(items.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(items_of(got[f]), items);
+    EXPECT_EQ((got[f][48] & 0x80) != 0, complete[f]);
+    uint64_t idx;
+    memcpy(&idx, got[f].data() + 26, 8);
+    EXPECT_EQ(idx, packets[frames[f][0]].idx);
+  }
+  EXPECT_EQ(count_logged(4, "drop last sub frame packet"), 1);
+  stop_and_close();
+}
+
+TEST_F(LiveDeliveryTest, SecondStageOwnsPerPacketCallbacksFramesStayOnTheDeliverThread) {
+  for (int data_type : {0, 2, 3}) {
+    SCOPED_TRACE(data_type);
+    clear_log();
+    {
+      std::lock_guard<std::mutex> lock(sink_.mutex);
+      sink_.data.clear();
+      sink_.status.clear();
+      sink_.data_tids.clear();
+      sink_.status_tids.clear();
+      sink_.data_calls = 0;
+      sink_.status_calls = 0;
+    }
+    open(data_type, true);
+    start();
+    UdpScript script;
+    script.add(PacketBuilder::status().seal(), UdpStream::kStatus, false);
+    for (uint16_t i = 0; i < 6; ++i) script.add(block_packet(1, 4 + i / 3, i % 3, i % 3 == 2, i), UdpStream::kData, false);
+    lidar_.send_all(script);
+    const uint64_t want = data_type == 3 ? 2 : 6;
+    ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == want && sink_.status_calls.load() == 1; }));
+    {
+      std::lock_guard<std::mutex> lock(sink_.mutex);
+      const pid_t deliver_thread = sink_.status_tids[0];
+      for (pid_t t : sink_.data_tids) {
+        if (data_type == 3)
+          EXPECT_EQ(t, deliver_thread);
+        else
+          EXPECT_NE(t, deliver_thread);
+      }
+    }
+    stop_and_close();
+  }
+}
+
+struct Recorded {
+  std::atomic<int> calls{0};
+  std::atomic<int32_t> type{0};
+  std::atomic<int32_t> size{0};
+};
+
+int32_t refuse_recording(int32_t, void* ctx, int32_t type, const void*, int32_t size) {
+  Recorded* r = static_cast<Recorded*>(ctx);
+  r->type = type;
+  r->size = size;
+  r->calls.fetch_add(1);
+  return 1;
+}
+
+TEST_F(LiveDeliveryTest, RecorderCallbackThatRefusesIsCalledOnce) {
+  open(0);
+  Recorded recorded;
+  ASSERT_EQ(quor_lidar_set_recorder_callback(handle_, 8, refuse_recording, &recorded), 0);
+  start();
+  UdpScript script;
+  const Bytes first = block_packet(1, 1, 0, false, 0);
+  script.add(first, UdpStream::kData, false);
+  for (uint16_t i = 1; i < 20; ++i) script.add(block_packet(1, 1, i, false, i), UdpStream::kData, false);
+  lidar_.send_all(script);
+  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 20; }));
+  EXPECT_TRUE(wait_until([&] { return logged(6, "recorder_callback[8] return 1, cancel callback"); }));
+  EXPECT_EQ(recorded.calls.load(), 1);
+  EXPECT_EQ(recorded.type.load(), 8);
+  EXPECT_EQ(recorded.size.load(), static_cast<int32_t>(first.size()));
+  // The slot is free again.
+  Recorded second;
+  EXPECT_EQ(quor_lidar_set_recorder_callback(handle_, 8, refuse_recording, &second), 0);
+  stop_and_close();
+}
+
+TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
+  open(0);
+  sink_.block = true;
+  start();
+  auto packet = [](uint16_t seq) { return PacketBuilder::data(4).sub_seq(seq).add_items(2).seal().bytes(); };
+  UdpScript first;
+  first.add(packet(0), UdpStream::kData, false);
+  lidar_.send_all(first);
+  {
+    std::unique_lock<std::mutex> lock(sink_.mutex);
+    ASSERT_TRUE(sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; }));
+  }
+  // 400 fill the "deliver" queue while the callback sleeps; the next 25 push out the
+  // oldest ones.
+  UdpScript rest;
+  for (uint16_t i = 1; i <= 425; ++i) rest.add(packet(i), UdpStream::kData, false);
+  lidar_.set_rate(20000);
+  lidar_.send_all(rest);
+  EXPECT_TRUE(wait_until([&] { return count_logged(4, "drop data in deliver stage.") == 3; }));
+  {
+    std::lock_guard<std::mutex> lock(sink_.mutex);
+    sink_.release = true;
+    sink_.cond.notify_all();
+  }
+  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 401; }));
+  const std::vector<Bytes> got = sink_.data_copy();
+  EXPECT_EQ(got[0], packet(0));
+  EXPECT_EQ(got[1], packet(26));
+  EXPECT_EQ(got.back(), packet(425));
+  // The 1st, 11th and 21st drop are logged.
+  EXPECT_EQ(count_logged(4, "drop data in deliver stage."), 3);
+  stop_and_close();
+}
+
+}  // namespace
