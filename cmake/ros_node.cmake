@@ -28,7 +28,7 @@ set(_vantor_missing "")
 if(NOT catkin_FOUND)
   list(APPEND _vantor_missing catkin)
 else()
-  foreach(pkg roscpp std_msgs sensor_msgs message_generation)
+  foreach(pkg roscpp std_msgs sensor_msgs message_filters pcl_conversions message_generation)
     find_package(${pkg} QUIET)
     if(NOT ${pkg}_FOUND)
       list(APPEND _vantor_missing ${pkg})
@@ -49,15 +49,18 @@ if(_vantor_missing)
   return()
 endif()
 
-find_package(catkin REQUIRED COMPONENTS roscpp std_msgs sensor_msgs message_generation)
+find_package(catkin REQUIRED COMPONENTS roscpp std_msgs sensor_msgs message_filters pcl_conversions
+  message_generation)
 
 add_message_files(DIRECTORY msg FILES VantorPacket.msg VantorScan.msg)
 generate_messages()
 catkin_package(CATKIN_DEPENDS roscpp std_msgs sensor_msgs message_runtime)
 
-file(GLOB VANTOR_DRIVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/driver/*.cpp)
+file(GLOB VANTOR_DRIVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/driver/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/multi_fusion/*.cpp)
 add_library(vantor_driver STATIC ${VANTOR_DRIVER_SOURCES})
-target_include_directories(vantor_driver PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/driver)
+target_include_directories(vantor_driver PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/driver
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/multi_fusion)
 target_include_directories(vantor_driver SYSTEM PUBLIC
   ${CATKIN_DEVEL_PREFIX}/${CATKIN_GLOBAL_INCLUDE_DESTINATION}
   ${catkin_INCLUDE_DIRS} ${PCL_INCLUDE_DIRS} ${EIGEN3_INCLUDE_DIRS} ${YAML_CPP_INCLUDE_DIR})
@@ -67,4 +70,5 @@ add_dependencies(vantor_driver ${PROJECT_NAME}_generate_messages_cpp)
 
 if(QUOR_BUILD_TESTS)
   quor_add_test_dir(${CMAKE_CURRENT_SOURCE_DIR}/src/driver/tests)
+  quor_add_test_dir(${CMAKE_CURRENT_SOURCE_DIR}/src/multi_fusion/tests)
 endif()
