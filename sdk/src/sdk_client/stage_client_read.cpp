@@ -25,7 +25,6 @@ namespace quorvane {
 namespace {
 
 constexpr size_t kUnitSize = QuorLidarClient::kMaxPacketSize;  // a packet pool unit
-constexpr int kV1Offset = 16;
 
 bool is_point_packet(const QuorCommonHeader* h) {
   return h->magic == kQuorDataPacketMagic &&

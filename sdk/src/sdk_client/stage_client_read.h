@@ -56,7 +56,7 @@ class StageClientReadConfig : public Config {
 
  private:
   int32_t misorder_correct_enable_ = 0;
-  int32_t reserved_ = 0;
+  [[maybe_unused]] int32_t reserved_ = 0;  // pads the copied region to 8 bytes
 };
 
 // A packet input. Every packet it produces lies at the start of a unit of the client's
@@ -174,6 +174,12 @@ class UdpInput : public BaseInput {
 
   static const int32_t kGetUdpPortIntervalMsArray[5];
 
+  // Checks one received datagram of `n` (> 25) bytes that lies `offset` bytes into the pool
+  // unit `buffer` (offset is the reader's receive offset, 0 or 16, and may switch to 16),
+  // and hands a valid packet on from the start of the unit (*delivered then true; the unit
+  // belongs to the read stage). Otherwise the unit stays the caller's.
+  void handle_datagram_(char* buffer, int& offset, size_t n, bool* delivered);
+
   // Counter statistics (read under the counter mutex).
   uint64_t data_jumps() const;
   uint64_t data_repeats() const;
@@ -183,7 +189,6 @@ class UdpInput : public BaseInput {
   int reader_threads() const { return reader_threads_.load(); }
 
  private:
-  void handle_datagram_(char* buffer, int& offset, size_t n, bool* delivered);
   static uint64_t now_ms_();
 
   LidarClientCommunication* comm_;

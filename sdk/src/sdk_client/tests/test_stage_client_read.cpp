@@ -742,4 +742,45 @@ TEST_F(ReadTest, RecorderCallbackOfType8GetsACopyOfEveryPacketRead) {
   EXPECT_EQ(client()->stage_read_->oversize_dropped(), 0u);
 }
 
+// Writes the seed corpus of the datagram fuzz target (run with QUOR_SEED_DIR set and
+// --gtest_also_run_disabled_tests).
+TEST(UdpDatagramFuzzSeeds, DISABLED_WriteSeedCorpus) {
+  const char* dir = getenv("QUOR_SEED_DIR");
+  ASSERT_NE(dir, nullptr);
+  auto record = [](std::string* out, const std::vector<uint8_t>& b, uint8_t control = 0) {
+    out->push_back((char)control);
+    out->push_back((char)(b.size() & 0xFF));
+    out->push_back((char)(b.size() >> 8));
+    out->append(b.begin(), b.end());
+  };
+  const auto v1 = PacketBuilder::data(1, 1).sub_seq(1).add_blocks(2).seal().bytes();
+  const auto v1b = PacketBuilder::data(1, 1).sub_seq(2).add_blocks(2).seal().bytes();
+  const auto v4 = PacketBuilder::data(4).sub_seq(3).add_items(3).seal().bytes();
+  const auto st1 = PacketBuilder::status(1).put_u64(26, 1).seal().bytes();
+  const auto st1b = PacketBuilder::status(1).put_u64(26, 2).seal().bytes();
+  const auto st4 = PacketBuilder::status().put_u64(26, 3).seal().bytes();
+  const auto msg = PacketBuilder::message(4, 9, "fault", 2, 1).seal().bytes();
+  std::map<std::string, std::string> seeds;
+  record(&seeds["v1_then_v4"], v1);
+  record(&seeds["v1_then_v4"], v1b);
+  record(&seeds["v1_then_v4"], v4, 0x80);
+  record(&seeds["status_v1_then_v4"], st1);
+  record(&seeds["status_v1_then_v4"], st1b);
+  record(&seeds["status_v1_then_v4"], st4);
+  record(&seeds["repeats"], v4);
+  record(&seeds["repeats"], v4);
+  record(&seeds["repeats"], st4);
+  record(&seeds["repeats"], st4);
+  record(&seeds["v1_message"], v1);
+  record(&seeds["v1_message"], msg, 1);
+  record(&seeds["short"], std::vector<uint8_t>(v4.begin(), v4.begin() + 60), 1);
+  for (const auto& s : seeds) {
+    const std::string path = std::string(dir) + "/" + s.first;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(s.second.data(), 1, s.second.size(), f);
+    fclose(f);
+  }
+}
+
 }  // namespace
