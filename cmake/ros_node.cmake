@@ -49,7 +49,10 @@ if(_vantor_missing)
   return()
 endif()
 
-find_package(catkin REQUIRED COMPONENTS roscpp std_msgs sensor_msgs message_filters pcl_conversions
+# pcl_conversions is used through its headers only: its exported libraries (PCL's io module
+# with OpenNI and VTK) are not linked, since their start-up and exit code breaks the
+# sanitizer builds.
+find_package(catkin REQUIRED COMPONENTS roscpp std_msgs sensor_msgs message_filters
   message_generation)
 
 add_message_files(DIRECTORY msg FILES VantorPacket.msg VantorScan.msg)
