@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -20,14 +21,73 @@ namespace quorvane {
 
 const char* QuorUtils::white_space_ = "\t\n\v\f\r ";
 
+namespace {
+
+// The crc32 instruction has a latency of several cycles but accepts a new word every
+// cycle, so long inputs are cut into three lanes of equal length whose CRCs run side by
+// side and are then joined: with no inversion the update is linear, and the CRC of A B C
+// is crc(A) x^(16 L) + crc(B) x^(8 L) + crc(C) (mod P) for lanes of L bytes, the first
+// lane starting from the running value and the others from 0. The two shifts are
+// carry-less multiplications by x^(8 n - 33) mod P, reduced by one more crc32 step.
+
+// x^n mod P in the bit-reversed form of the crc32 instruction (bit 31 = x^0).
+constexpr uint32_t crc32c_x_pow(unsigned n) {
+  uint32_t k = 0x80000000u;
+  for (unsigned i = 0; i < n; ++i) k = (k >> 1) ^ (0x82F63B78u & (0u - (k & 1u)));
+  return k;
+}
+
+inline uint64_t load_word(const uint8_t* p) {
+  uint64_t word;
+  memcpy(&word, p, 8);
+  return word;
+}
+
+template <size_t kLane>
+__attribute__((target("sse4.2,pclmul"))) uint64_t crc32_lanes(uint64_t c, const uint8_t*& p, size_t& len) {
+  static_assert(kLane % 8 == 0 && kLane >= 16, "lanes are whole words");
+  constexpr uint64_t k1 = crc32c_x_pow(8 * kLane - 33);      // shift over one lane
+  constexpr uint64_t k2 = crc32c_x_pow(8 * 2 * kLane - 33);  // shift over two lanes
+  while (len >= 3 * kLane) {
+    uint64_t a = c, b = 0, d = 0;
+    for (size_t i = 0; i < kLane; i += 8) {
+      a = _mm_crc32_u64(a, load_word(p + i));
+      b = _mm_crc32_u64(b, load_word(p + kLane + i));
+      d = _mm_crc32_u64(d, load_word(p + 2 * kLane + i));
+    }
+    const __m128i sa = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                                            _mm_cvtsi64_si128(static_cast<long long>(k2)), 0);
+    const __m128i sb = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(b)),
+                                            _mm_cvtsi64_si128(static_cast<long long>(k1)), 0);
+    c = d ^ _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(sa, sb))));
+    p += 3 * kLane;
+    len -= 3 * kLane;
+  }
+  return c;
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint64_t crc32_long(uint64_t c, const uint8_t*& p, size_t& len) {
+  c = crc32_lanes<512>(c, p, len);
+  c = crc32_lanes<128>(c, p, len);
+  return crc32_lanes<32>(c, p, len);
+}
+
+bool have_pclmul() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul");
+}
+
+const bool kHavePclmul = have_pclmul();
+
+}  // namespace
+
 uint32_t QuorUtils::crc32_do(uint32_t crc, const void* data, size_t len) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  // Eight-byte steps give the same value as the four-byte words they contain.
   uint64_t c = crc;
+  if (len >= 3 * 32 && kHavePclmul) c = crc32_long(c, p, len);
+  // Eight-byte steps give the same value as the four-byte words they contain.
   while (len >= 8) {
-    uint64_t word;
-    memcpy(&word, p, 8);
-    c = _mm_crc32_u64(c, word);
+    c = _mm_crc32_u64(c, load_word(p));
     p += 8;
     len -= 8;
   }

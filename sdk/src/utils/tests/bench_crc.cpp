@@ -56,7 +56,7 @@ void BM_crc32c_table(benchmark::State& state) {
   state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_crc32_do)->Arg(64 * 1024)->Arg(1536);
+BENCHMARK(BM_crc32_do)->Arg(64 * 1024)->Arg(20540)->Arg(1536);
 BENCHMARK(BM_crc32c_table)->Arg(64 * 1024)->Arg(1536);
 
 }  // namespace

@@ -64,6 +64,26 @@ TEST(Crc32, MatchesBitwiseReferenceAtEveryLengthAndAlignment) {
   }
 }
 
+// Long inputs are split into three lanes (of 512, 128 and then 32 bytes) whose CRCs are
+// joined; every length past those steps must still give the plain bitwise value.
+TEST(Crc32, LongInputsMatchBitwiseReference) {
+  std::vector<uint8_t> buf(10000 + 8);
+  std::mt19937 rng(11);
+  for (auto& b : buf) b = (uint8_t)rng();
+  std::vector<size_t> lengths;
+  for (size_t len = 300; len <= 1700; ++len) lengths.push_back(len);
+  for (size_t len = 1701; len <= 10000; len += 37) lengths.push_back(len);
+  for (uint32_t seed : {0xFFFFFFFFu, 0x1EDC6F41u}) {
+    for (size_t offset : {0u, 5u}) {
+      for (size_t len : lengths) {
+        const uint8_t* p = buf.data() + offset;
+        ASSERT_EQ(QuorUtils::crc32_do(seed, p, len), crc32c_bitwise(seed, p, len))
+            << "seed " << seed << " offset " << offset << " len " << len;
+      }
+    }
+  }
+}
+
 TEST(Crc32, UpdatesCompose) {
   std::vector<uint8_t> buf(1500);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = (uint8_t)(i * 31 + 7);
