@@ -37,6 +37,52 @@ bool QuorDataPacketUtils::is_pellanw_inside_fov_point(int32_t h_angle, int32_t v
          v_angle >= fov_top_low_angle && v_angle <= fov_top_high_angle;
 }
 
+namespace quor_xyz {
+namespace {
+
+ConvertTables tables_;
+
+// Bins lo, hi of every horizontal bin g of one line, interleaved per axis.
+void fill_bins(int8_t (*dst)[8], const int8_t (*src)[3]) {
+  for (int g = 0; g < 64; ++g) {
+    const int lo = g < 63 ? g : 62;
+    const int hi = lo + 1;
+    for (int k = 0; k < 3; ++k) {
+      dst[g][2 * k] = src[lo][k];
+      dst[g][2 * k + 1] = src[hi][k];
+    }
+    dst[g][6] = 0;
+    dst[g][7] = 0;
+  }
+}
+
+bool fill_tables(ConvertTables& t) {
+  const float* s = quorvane::MathTables::sin_table_;
+  const float* c = quorvane::MathTables::cos_table_;
+  for (int32_t a = -32768; a < 32768; ++a) {
+    const int32_t m = a < 0 ? -a : a;
+    t.sin_cos[a + 32768][0] = a < 0 ? -s[m] : s[m];
+    t.sin_cos[a + 32768][1] = c[m];
+  }
+  for (int line = 0; line < 192; ++line) fill_bins(t.pellanw[line], QuorDataPacketUtils::pellanw_nps_adjustment_[line]);
+  for (int line = 0; line < 96; ++line)
+    fill_bins(t.pellancrest[line], QuorDataPacketUtils::pellancrest_nps_adjustment_[line]);
+  for (int d = 0; d < 8; ++d)
+    for (int k = 0; k < 8; ++k)
+      fill_bins(t.pin[d][k], QuorDataPacketUtils::pellanw_nps_adjustment_pin_[d][24 * k + 1 + 10]);
+  return true;
+}
+
+}  // namespace
+
+const ConvertTables& convert_tables() {
+  static const bool built = fill_tables(tables_);
+  (void)built;
+  return tables_;
+}
+
+}  // namespace quor_xyz
+
 namespace {
 
 constexpr size_t kHeaderSize = kQuorDataPacketHeaderSize;
@@ -90,6 +136,10 @@ struct PacketCtx {
   uint32_t table_records;  // records readable at table
 };
 
+// The factor pairs of every int16 angle (quor_xyz::convert_tables() is called once per
+// packet before any conversion reads them).
+const float (*const kSinCos)[2] = quor_xyz::tables_.sin_cos + 32768;
+
 // ---- Type 1: QuorBlock1 / QuorBlock2 -> QuorXyzPoint -------------------------------------
 
 template <int kReturns>
@@ -134,7 +184,7 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
       const uint32_t r1 = p1 & 0x1FFFF;
       if ((r0 | r1) == 0) continue;
       quor_xyz::Channel chan;
-      quor_xyz::set_angles(chan, hs[c], vs[c]);
+      quor_xyz::set_angles(chan, kSinCos, hs[c], vs[c]);
       quor_xyz::torvik_correction(chan, hs[c], vs[c], c);
       const uint64_t word = block_word | (static_cast<uint64_t>(c) << (16 + 46));
       const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c) : 0;
@@ -232,10 +282,12 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& pc, Sink& sink) {
   const uint8_t* const line_map =
       kType == 5 ? QuorDataPacketUtils::pellane_channel_mapping : QuorDataPacketUtils::pellanw_channel_mapping;
   constexpr uint32_t kFacetLines = kType == 5 ? 32 : 48;
-  uint32_t count = sink.count;
-  const uint32_t capacity = sink.capacity;
+  constexpr size_t kItem = sizeof(QuorEnXyzPoint);
   uint8_t* const items = sink.items;
+  uint8_t* dst = items + static_cast<size_t>(sink.count) * kItem;  // next record
+  uint8_t* const limit = items + static_cast<size_t>(sink.capacity) * kItem;
   uint32_t skipped = 0;
+  bool ok = true;
 
   for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
@@ -274,56 +326,55 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& pc, Sink& sink) {
         quor_xyz::torvik_correction(chan, h, v, c);
       } else {
         const uint32_t map_idx = scan_id * 4 + c;
-        line = map_idx < 48 ? line_map[map_idx] + kFacetLines * facet : 192u;
+        // The type-5 map is the identity.
+        line = map_idx < 48 ? (kType == 5 ? map_idx : line_map[map_idx]) + kFacetLines * facet : 192u;
         if (line >= 192) {
           skipped += (r0 != 0) + (r1 != 0);
           continue;
         }
-        quor_xyz::pellan_correction(chan, QuorDataPacketUtils::pellanw_nps_adjustment_, line, h);
+        quor_xyz::pellan_correction(chan, quor_xyz::tables_.pellanw, line, h);
       }
-      quor_xyz::set_angles(chan, h, v);
+      quor_xyz::set_angles(chan, kSinCos, h, v);
       const uint64_t cw16 = block_w16 | (static_cast<uint64_t>(line & 0xFFFF) << 16);
       const uint64_t cw32 = block_w32 | (static_cast<uint64_t>(c) << 24);
       if (kReturns == 1) {
-        if (count >= capacity) goto full;
+        if (dst == limit) goto full;
         const double rm = static_cast<double>(r0) * 0.0025;
         const __m128 f = quor_xyz::to_floats(quor_xyz::point<!kTorvik>(rm, chan), false);
-        store_en_point(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f, cw16, block_w24, cw32, p0);
-        ++count;
+        store_en_point(dst, f, cw16, block_w24, cw32, p0);
+        dst += kItem;
       } else {
         const __m128d rr = _mm_mul_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1), static_cast<int32_t>(r0))),
                                       _mm_set1_pd(0.0025));
         __m128 f0, f1;
         quor_xyz::point_pair<!kTorvik>(rr, chan, &f0, &f1);
         if (r0 != 0) {
-          if (count >= capacity) goto full;
-          store_en_point(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f0, cw16, block_w24, cw32, p0);
-          ++count;
+          if (dst == limit) goto full;
+          store_en_point(dst, f0, cw16, block_w24, cw32, p0);
+          dst += kItem;
         }
         if (r1 != 0) {
-          if (count >= capacity) goto full;
-          store_en_point(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), f1, cw16, block_w24,
-                         cw32 | (uint64_t{1} << 56), p1);
-          ++count;
+          if (dst == limit) goto full;
+          store_en_point(dst, f1, cw16, block_w24, cw32 | (uint64_t{1} << 56), p1);
+          dst += kItem;
         }
       }
     }
   }
-  sink.count = count;
+  if (false) {
+  full:
+    ok = false;
+  }
+  sink.count = static_cast<uint32_t>(static_cast<size_t>(dst - items) / kItem);
   sink.skipped += skipped;
-  return true;
-full:
-  sink.count = count;
-  sink.skipped += skipped;
-  return false;
+  return ok;
 }
 
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorCompactBlock1) : sizeof(QuorCompactBlock2);
   constexpr uint32_t kS = kType == 13 ? 6 : 12;  // records per bin
-  const int8_t(*const table)[64][3] =
-      kType == 13 ? QuorDataPacketUtils::pellanw_nps_adjustment_ : QuorDataPacketUtils::pellancrest_nps_adjustment_;
+  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
   const bool vehicle = pc.vehicle;
   uint32_t count = sink.count;
   const uint32_t capacity = sink.capacity;
@@ -384,7 +435,7 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
       }
       if (state[c] != 1) continue;
       line[c] = l;
-      quor_xyz::set_angles(chan[c], h, v);
+      quor_xyz::set_angles(chan[c], kSinCos, h, v);
       quor_xyz::pellan_correction(chan[c], table, l, h);
       tail[c] = en_tail(ts, l, scan_idx, ts_s, facet, c, in_roi);
     }
@@ -410,7 +461,7 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
         quor_xyz::Xyzr xyzr;
         if (pin && flag == 0) {
           quor_xyz::Channel pc_chan = chan[c];
-          quor_xyz::pin_correction(pc_chan, line[c], radius, hs[c]);
+          quor_xyz::pin_correction(pc_chan, quor_xyz::tables_, line[c], radius, hs[c]);
           xyzr = quor_xyz::point<true>(rm, pc_chan);
         } else {
           xyzr = quor_xyz::point<true>(rm, chan[c]);
@@ -521,6 +572,7 @@ bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, Qu
   pc.long_distance = in.long_distance_mode() != 0;
   pc.table = nullptr;
   pc.table_records = 0;
+  quor_xyz::convert_tables();
   if (anglehv_table != nullptr) {
     // The records start 80 bytes into the table packet, whose size says how many there are.
     const uint8_t* table_packet = reinterpret_cast<const uint8_t*>(anglehv_table) - kQuorAnglehvTableOffset;

@@ -47,6 +47,29 @@ inline void set_angles(Channel& ch, int16_t h, int16_t v) {
   ch.b = _mm_set_pd(c[ah], odd_entry(s, h));
 }
 
+// Tables derived once from the sine/cosine tables and the int8 correction tables, laid
+// out for the packet conversion: a channel's factor pair is one 8-byte load, and the two
+// bins of its correction are one 8-byte load already in the order of the interpolation.
+// The values are the same as those of the tables they come from.
+struct ConvertTables {
+  float sin_cos[65536][2];  // [a + 32768]: sin a, cos |a|, for every int16 angle a
+  // [line][g]: bins lo and hi of horizontal bin g (lo = g, hi = g + 1; 62, 63 for g = 63),
+  // as lo x, hi x, lo y, hi y, lo z, hi z, 0, 0.
+  int8_t pellanw[192][64][8];
+  int8_t pellancrest[96][64][8];
+  int8_t pin[8][8][64][8];  // [distance bin][pin line / 24], table line pin line + 10
+};
+
+// Built on first use (after the static initialisers of the tables), then read-only.
+const ConvertTables& convert_tables();
+
+// The factors of angle pair (h, v) from the derived table `sc` (ConvertTables::sin_cos
+// + 32768, indexed by the signed angle); the same doubles as set_angles.
+inline void set_angles(Channel& ch, const float (*sc)[2], int16_t h, int16_t v) {
+  ch.a = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc[v]))));
+  ch.b = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc[h]))));
+}
+
 inline void no_correction(Channel& ch) {
   ch.cxy = _mm_setzero_pd();
   ch.cz = _mm_setzero_pd();
@@ -86,6 +109,21 @@ inline void pellan_correction(Channel& ch, const int8_t (*table)[64][3], uint32_
   ch.cz = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(sum, 8)), unit);
 }
 
+// The same correction from a derived table (ConvertTables::pellanw, pellancrest or pin):
+// the bins of g are one 8-byte load.
+inline void pellan_correction(Channel& ch, const int8_t (*table)[64][8], uint32_t line, int16_t h) {
+  const int u = h + 13824;
+  const int g = (u >> 9) & 63;
+  const int a = u & 511;
+  const __m128i pairs = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[line][g])));
+  // a in the high half, 512 - a (1 to 512) in the low half of each pair.
+  const __m128i weights = _mm_set1_epi32(a * 65535 + 512);
+  const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), _mm_set1_epi32(256)), 9);
+  const __m128d unit = _mm_set1_pd(QuorDataPacketUtils::kAdjustmentUnitInMeterPellan_);
+  ch.cxy = _mm_mul_pd(_mm_cvtepi32_pd(sum), unit);
+  ch.cz = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(sum, 8)), unit);
+}
+
 // Type-13 lines measured with the pin tables when the point's flag is 0.
 inline bool is_pin_line(uint32_t line) { return line < 192 && line % 24 == 1; }
 
@@ -98,6 +136,11 @@ inline int pin_distance_bin(uint32_t radius) {
 
 inline void pin_correction(Channel& ch, uint32_t line, uint32_t radius, int16_t h) {
   pellan_correction(ch, QuorDataPacketUtils::pellanw_nps_adjustment_pin_[pin_distance_bin(radius)], line + 10, h);
+}
+
+// The same from the derived pin table; `line` is a pin line.
+inline void pin_correction(Channel& ch, const ConvertTables& t, uint32_t line, uint32_t radius, int16_t h) {
+  pellan_correction(ch, t.pin[pin_distance_bin(radius)], line / 24, h);
 }
 
 // The point of radius r metres: (x, y) and (z, r) in double.

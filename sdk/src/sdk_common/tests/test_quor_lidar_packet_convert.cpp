@@ -1080,3 +1080,64 @@ TEST(Convert, LongDistanceRadiiAndVehicleOrderOfType1) {
 }
 
 }  // namespace
+
+// ---- Bit for bit against the single-point conversion ----------------------------------------
+
+// The packet conversion reads the sine/cosine factors and the pellan bins from tables of
+// its own; every int16 angle, as h and as v, must give exactly the floats of
+// get_xyzr_meter (which reads the original tables), on every line of types 5 and 7.
+TEST(Convert, EveryAngleGivesTheFloatsOfTheSinglePointConversion) {
+  for (int type : {5, 7, 9}) {
+    for (int sweep_h = 0; sweep_h < 2; ++sweep_h) {
+      PacketBuilder b = packet(static_cast<uint8_t>(type), 1);
+      std::vector<quortest::EnBlock> blocks;
+      for (int32_t a = -32768; a < 32768; a += 4) {
+        quortest::EnBlock blk;
+        const uint32_t n = static_cast<uint32_t>(a + 32768) / 4;
+        blk.scan_id = n % 12;
+        blk.facet = (n / 12) % (type == 5 ? 6 : 4);
+        blk.h_angle = static_cast<int16_t>(sweep_h ? a : 1000 + static_cast<int>(n % 7000));
+        blk.v_angle = static_cast<int16_t>(sweep_h ? -2000 + static_cast<int>(n % 5000) : a);
+        // Channels 1-3 step by one angle unit (v also by the type's channel offsets).
+        for (int k = 0; k < 3; ++k) {
+          (sweep_h ? blk.h_angle_diff : blk.v_angle_diff)[k] = k + 1;
+        }
+        for (int k = 0; k < 4; ++k) {
+          quortest::EnChannelPoint p;
+          p.radius = 1 + (n * 7919u + static_cast<uint32_t>(k) * 104729u) % 524287u;
+          blk.points.push_back(p);
+        }
+        b.add_en_block(blk);
+        blocks.push_back(blk);
+      }
+      const Exact in(b.seal().bytes());
+      Exact out(kHdr + blocks.size() * 4 * 40);
+      ASSERT_TRUE(convert(in, out, out.n));
+      const uint8_t* q = out.p.get() + kHdr;
+      uint32_t mismatches = 0;
+      for (const auto& blk : blocks) {
+        for (int c = 0; c < 4; ++c) {
+          QuorBlockAngles angles;
+          angles.h_angle = static_cast<int16_t>(blk.h_angle + (c ? blk.h_angle_diff[c - 1] : 0));
+          angles.v_angle = static_cast<int16_t>(blk.v_angle + (c ? blk.v_angle_diff[c - 1] : 0) +
+                                                static_cast<int16_t>(U::v_angle_offset_[type][c]));
+          const uint32_t line = type == 9   ? static_cast<uint32_t>(c)
+                                : type == 5 ? U::pellane_channel_mapping[blk.scan_id * 4 + c] + 32 * blk.facet
+                                            : U::pellanw_channel_mapping[blk.scan_id * 4 + c] + 48 * blk.facet;
+          QuorXyzrD want;
+          U::get_xyzr_meter(angles, blk.points[c].radius, line, &want, static_cast<QuorItemType>(type), 1, false);
+          if (line >= 192) continue;  // skipped by the conversion
+          const float w[4] = {static_cast<float>(want.x), static_cast<float>(want.y), static_cast<float>(want.z),
+                              static_cast<float>(want.radius)};
+          if (memcmp(q, w, sizeof w) != 0 && ++mismatches <= 5) {
+            ADD_FAILURE() << "type " << type << " h " << angles.h_angle << " v " << angles.v_angle << " line "
+                          << line;
+          }
+          q += 40;
+        }
+      }
+      EXPECT_EQ(mismatches, 0u);
+      EXPECT_EQ(q, out.p.get() + u32(out.p.get() + 10));
+    }
+  }
+}
