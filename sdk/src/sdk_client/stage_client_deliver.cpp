@@ -1,9 +1,12 @@
 #include "stage_client_deliver.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <type_traits>
 
 #include "consumer_producer.h"
 #include "lidar_client.h"
@@ -36,13 +39,26 @@ uint32_t items_inside(const QuorDataPacket& pkt, size_t item_size) {
   return room < n ? static_cast<uint32_t>(room) : n;
 }
 
-template <class Block>
+// Channel points with a non-zero radius; the radius is `width` bits from bit `shift` of
+// each little-endian point record.
+template <class Block, unsigned kShift, unsigned kWidth>
 uint64_t count_block_points(const QuorDataPacket& pkt) {
+  typedef typename std::remove_reference<decltype(Block::points[0])>::type Point;
+  constexpr size_t kPoints = sizeof(Block::points) / sizeof(Point);
+  constexpr size_t kFirst = offsetof(Block, points);
+  constexpr uint64_t kMask = ((static_cast<uint64_t>(1) << kWidth) - 1) << kShift;
+  static_assert(sizeof(Point) <= 8, "point record wider than a word");
   const uint32_t n = items_inside(pkt, sizeof(Block));
-  const Block* blocks = reinterpret_cast<const Block*>(pkt.payload());
+  const uint8_t* block = reinterpret_cast<const uint8_t*>(pkt.payload());
   uint64_t count = 0;
-  for (uint32_t b = 0; b < n; ++b)
-    for (const auto& p : blocks[b].points) count += p.radius() != 0;
+  for (uint32_t b = 0; b < n; ++b, block += sizeof(Block)) {
+    const uint8_t* point = block + kFirst;
+    for (size_t j = 0; j < kPoints; ++j, point += sizeof(Point)) {
+      uint64_t word = 0;
+      memcpy(&word, point, sizeof(Point));
+      count += (word & kMask) != 0;
+    }
+  }
   return count;
 }
 
@@ -53,15 +69,17 @@ uint64_t count_input_points(const QuorDataPacket& pkt) {
   const bool two = pkt.return_mode() >= 2;
   switch (type) {
     case 1:
-      return two ? count_block_points<QuorBlock2>(pkt) : count_block_points<QuorBlock1>(pkt);
+      return two ? count_block_points<QuorBlock2, 0, 17>(pkt)
+                 : count_block_points<QuorBlock1, 0, 17>(pkt);
     case 5:
     case 7:
     case 9:
-      return two ? count_block_points<QuorEnBlock2>(pkt) : count_block_points<QuorEnBlock1>(pkt);
+      return two ? count_block_points<QuorEnBlock2, 40, 19>(pkt)
+                 : count_block_points<QuorEnBlock1, 40, 19>(pkt);
     case 13:
     case 16:
-      return two ? count_block_points<QuorCompactBlock2>(pkt)
-                 : count_block_points<QuorCompactBlock1>(pkt);
+      return two ? count_block_points<QuorCompactBlock2, 12, 18>(pkt)
+                 : count_block_points<QuorCompactBlock1, 12, 18>(pkt);
     default:
       return pkt.item_number();
   }
@@ -71,14 +89,15 @@ uint64_t count_input_points(const QuorDataPacket& pkt) {
 uint64_t count_second_returns(const QuorDataPacket& pkt) {
   const uint32_t type = pkt.type;
   uint64_t count = 0;
+  const uint8_t* items = reinterpret_cast<const uint8_t*>(pkt.payload());
   if (type == 4) {
+    // Bit 16 of the packed fields from byte 18: byte 20, bit 0.
     const uint32_t n = items_inside(pkt, sizeof(QuorXyzPoint));
-    const QuorXyzPoint* p = reinterpret_cast<const QuorXyzPoint*>(pkt.payload());
-    for (uint32_t i = 0; i < n; ++i) count += p[i].is_2nd_return();
+    for (uint32_t i = 0; i < n; ++i) count += items[i * sizeof(QuorXyzPoint) + 20] & 1u;
   } else if (type == 6 || type == 8 || type == 10 || type == 15) {
     const uint32_t n = items_inside(pkt, sizeof(QuorEnXyzPoint));
-    const QuorEnXyzPoint* p = reinterpret_cast<const QuorEnXyzPoint*>(pkt.payload());
-    for (uint32_t i = 0; i < n; ++i) count += p[i].is_2nd_return != 0;
+    for (uint32_t i = 0; i < n; ++i)
+      count += items[i * sizeof(QuorEnXyzPoint) + offsetof(QuorEnXyzPoint, is_2nd_return)] != 0;
   }
   return count;
 }

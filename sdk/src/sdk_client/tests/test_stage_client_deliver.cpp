@@ -210,15 +210,16 @@ TEST_F(DeliverTest, DataPacketsAsReceivedAreTheBytesQueued) {
   sent.push_back(bytes_of(sphere_packet(1, 3, 0, false)));
   sent.push_back(bytes_of(PacketBuilder::data(4).add_items(5).seal()));
   sent.push_back(bytes_of(PacketBuilder::data(15).add_items(3).seal()));
-  sent.push_back(bytes_of(sphere_packet(13, 3, 1, true, 2, 1)));
+  sent.push_back(bytes_of(sphere_packet(7, 3, 1, false, 4)));
+  sent.push_back(bytes_of(sphere_packet(13, 3, 2, true, 2, 1)));
   for (const Bytes& p : sent) feed(h, p);
-  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 5; }));
   EXPECT_EQ(sink_.data_copy(), sent);
   StageClientDeliver* stage = client(h)->stage_deliver_;
-  EXPECT_EQ(stage->data(), 4u);
+  EXPECT_EQ(stage->data(), 5u);
   EXPECT_EQ(stage->frames(), 1u);
-  // Points with a radius: 6 blocks x 8, 5, 3, 2 blocks x 8.
-  EXPECT_EQ(stage->points(), 6u * 8 + 5 + 3 + 2 * 8);
+  // Points with a radius: 6 blocks x 8, 5, 3, 4 blocks x 8, 2 blocks x 8.
+  EXPECT_EQ(stage->points(), 6u * 8 + 5 + 3 + 4 * 8 + 2 * 8);
   stop_and_close(h);
 }
 
