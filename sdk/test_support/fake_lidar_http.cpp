@@ -88,6 +88,39 @@ std::vector<std::string> FakeLidarHttp::start_queries() {
   return targets;
 }
 
+void FakeLidarHttp::set_query_attributes() {
+  set_attribute("model", "t");
+  set_attribute("mode_status", "3,3,2,0");
+  set_attribute("fw_state", "2,0");
+  set_attribute("roi", "0.000000,0.000000");
+}
+
+void FakeLidarHttp::set_anglehv_table(const std::string& packet) {
+  set_attribute("anglehv_table", packet);
+}
+
+void FakeLidarHttp::fail_setting(const std::string& name, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failing_[name] = status;
+}
+
+void FakeLidarHttp::clear_failing(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failing_.erase(name);
+}
+
+std::vector<std::string> FakeLidarHttp::set_commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return set_commands_;
+}
+
+size_t FakeLidarHttp::count_target(const std::string& target) const {
+  size_t n = 0;
+  for (const std::string& t : targets())
+    if (t == target) ++n;
+  return n;
+}
+
 std::vector<std::string> FakeLidarHttp::targets() const {
   std::vector<std::string> out;
   for (const std::string& request : requests()) out.push_back(target_of(request));
@@ -134,15 +167,29 @@ HttpReply FakeLidarHttp::answer_(const std::string& target) {
     }
   } else if (target.compare(0, kSet.size(), kSet) == 0) {
     std::string command = target.substr(kSet.size());
+    set_commands_.push_back(command);
     size_t eq = command.find('=');
     if (eq != std::string::npos && eq > 0) {
       const std::string name = command.substr(0, eq);
       std::string value = command.substr(eq + 1);
+      auto failing = failing_.find(name);
+      if (failing != failing_.end()) {
+        reply.status = failing->second;
+        reply.body = "setting refused";
+        return reply;
+      }
       if (on_set_) {
         SetHook hook = on_set_;
         lock.unlock();
         value = hook(name, value);
         lock.lock();
+      }
+      if (name == "mode") {
+        auto status = attributes_.find("mode_status");
+        if (status != attributes_.end()) {
+          const std::string old_mode = status->second.substr(0, status->second.find(','));
+          status->second = value + "," + old_mode + ",2,0";
+        }
       }
       attributes_[name] = value;
       return reply;

@@ -82,6 +82,24 @@ class FakeLidarHttp {
   // Request targets of the start queries, in the order start sends them.
   static std::vector<std::string> start_queries();
 
+  // The lidar queries beyond the start ones: "model" ("t"), "mode_status" (mode 3,
+  // previous mode 3, status 2, 0 ms in transition: "3,3,2,0"), "fw_state" ("2,0") and
+  // "roi" ("0.000000,0.000000"). A setting "mode=<m>" also moves "mode_status" on to
+  // "<m>,<old mode>,2,0" (as long as "mode_status" is set).
+  void set_query_attributes();
+  // The binary body of "/command/?get_anglehv_table" (an angle-table packet, built by the
+  // test, with whatever checksum and size field it carries).
+  void set_anglehv_table(const std::string& packet);
+  // Settings of `name` are answered with `status` (and nothing is stored) until
+  // clear_failing(name).
+  void fail_setting(const std::string& name, int status = 500);
+  void clear_failing(const std::string& name);
+  // Every setting's command text ("<name>=<value>") in order of arrival, failed ones
+  // included.
+  std::vector<std::string> set_commands() const;
+  // Requests seen with exactly this target.
+  size_t count_target(const std::string& target) const;
+
   // Raw requests (everything read up to and including the blank line) in order of arrival.
   std::vector<std::string> requests() const;
   // Request targets of every request seen, in order of arrival ("" for a malformed one).
@@ -107,6 +125,8 @@ class FakeLidarHttp {
   SetHook on_set_;
   size_t next_ = 0;
   std::map<std::string, std::string> attributes_;
+  std::map<std::string, int> failing_;
+  std::vector<std::string> set_commands_;
   std::vector<std::string> requests_;
   std::unique_ptr<LoopbackServer> server_;
 };

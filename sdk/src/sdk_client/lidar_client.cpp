@@ -1,10 +1,16 @@
 #include "lidar_client.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <new>
 
 #include "client_stats.h"
 #include "consumer_producer.h"
@@ -12,6 +18,7 @@
 #include "log.h"
 #include "mem_pool_manager.h"
 #include "net_manager.h"
+#include "quor_lidar_packet_utils.h"
 #include "quor_thread.h"
 #include "raw_recorder.h"
 #include "ring_id_converter.h"
@@ -425,32 +432,217 @@ int QuorLidarClient::set_params_file(const char*, const char*) { return 0; }
 int QuorLidarClient::set_motion_compensation(double*, double*) { return 1; }
 
 // ---- Attributes, modes and lidar queries -----------------------------------------------------
-// Placeholder until the attribute rules land: a live client passes attributes, the
-// firmware version, the serial number and the model straight to its command channel; the
-// rest, and everything on a replay client, is refused with -1.
+// A live client asks its lidar through the command channel; a replay client (file or pcap)
+// has no lidar to ask: it answers queries with fixed values, fakes success for the mode,
+// return mode, reflectance and region-of-interest settings and refuses the rest.
 
-int QuorLidarClient::set_reflectance_mode(QuorReflectanceMode) { return -1; }
-
-int QuorLidarClient::set_return_mode(QuorMultipleReturnMode) { return -1; }
-
-int QuorLidarClient::set_roi(double, double) { return -1; }
-
-int QuorLidarClient::get_roi(double*, double*) { return -1; }
-
-int QuorLidarClient::set_mode(QuorLidarMode, QuorLidarMode*, QuorLidarStatus*) { return -1; }
-
-int QuorLidarClient::get_mode_status(QuorLidarMode*, QuorLidarMode*, QuorLidarStatus*,
-                                     uint64_t*) {
-  return -1;
+int QuorLidarClient::set_reflectance_mode(QuorReflectanceMode mode) {
+  if (mode != 1 && mode != 2) {
+    QUOR_LOG(2, "Invalid ReflectanceMode %d", static_cast<int>(mode));
+    return -1;
+  }
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "file replay fake set reflectance");
+    return 0;
+  }
+  return lidar_comm_->set_reflectance_mode(mode);
 }
 
-int QuorLidarClient::get_anglehv_table(QuorDataPacket*) { return -1; }
+int QuorLidarClient::set_return_mode(QuorMultipleReturnMode mode) {
+  if (mode != 1 && mode != 2 && mode != 3) {
+    QUOR_LOG(2, "Invalid MultipleReturnMode %d", static_cast<int>(mode));
+    return -1;
+  }
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "file replay fake set return mode");
+    return 0;
+  }
+  return lidar_comm_->set_return_mode(mode);
+}
+
+int QuorLidarClient::set_roi(double h_roi, double v_roi) {
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "file replay fake set roi");
+    return 0;
+  }
+  return lidar_comm_->set_roi(h_roi, v_roi);
+}
+
+int QuorLidarClient::get_roi(double* h_roi, double* v_roi) {
+  double h = 0.0, v = 0.0;
+  int ret = 0;
+  if (is_live_lidar_()) {
+    ret = lidar_comm_->get_roi(&h, &v);
+    if (ret != 0) return ret;
+  }
+  if (h_roi) *h_roi = h;
+  if (v_roi) *v_roi = v;
+  return 0;
+}
+
+int QuorLidarClient::set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_change,
+                              QuorLidarStatus* status) {
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "file replay fake set mode");
+    if (mode_before_change) *mode_before_change = static_cast<QuorLidarMode>(3);
+    if (status) *status = static_cast<QuorLidarStatus>(2);
+    return 0;
+  }
+  if (mode_before_change) {
+    QuorLidarMode current{}, previous{};
+    QuorLidarStatus current_status{};
+    uint64_t transition_ms = 0;
+    int ret = lidar_comm_->get_mode_status(&current, &previous, &current_status, &transition_ms);
+    if (ret != 0) {
+      QUOR_LOG(4, "cannot get mode_before_change");
+      return ret;
+    }
+    *mode_before_change = current;
+    if (status) *status = current_status;
+  }
+  return lidar_comm_->set_mode(mode);
+}
+
+int QuorLidarClient::get_mode_status(QuorLidarMode* mode, QuorLidarMode* pre_mode,
+                                     QuorLidarStatus* status, uint64_t* in_transition_mode_ms) {
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "file replay return fake mode");
+    if (mode) *mode = static_cast<QuorLidarMode>(3);
+    if (pre_mode) *pre_mode = static_cast<QuorLidarMode>(3);
+    if (status) *status = static_cast<QuorLidarStatus>(2);
+    return 0;
+  }
+  // The channel requires every pointer: it gets local ones.
+  QuorLidarMode m{}, p{};
+  QuorLidarStatus s{};
+  uint64_t t = 0;
+  int ret = lidar_comm_->get_mode_status(&m, &p, &s, &t);
+  if (ret != 0) return ret;
+  if (mode) *mode = m;
+  if (pre_mode) *pre_mode = p;
+  if (status) *status = s;
+  if (in_transition_mode_ms) *in_transition_mode_ms = t;
+  return 0;
+}
+
+void QuorLidarClient::copy_anglehv_table_(QuorDataPacket* out) {
+  std::lock_guard<std::mutex> lock(anglehv_table_mutex_);
+  const QuorCommonHeader* header = reinterpret_cast<const QuorCommonHeader*>(anglehv_table_);
+  // The size was checked against the cache when the table was stored.
+  memcpy(out, anglehv_table_, header->size);
+}
+
+bool QuorLidarClient::store_anglehv_table_(const void* packet, size_t size) {
+  if (!packet || size < sizeof(QuorCommonHeader) || size > kAnglehvTableSize) return false;
+  const uint32_t own_size = static_cast<const QuorCommonHeader*>(packet)->size;
+  if (own_size < sizeof(QuorCommonHeader) || own_size > size) return false;
+  std::lock_guard<std::mutex> lock(anglehv_table_mutex_);
+  // Conversions may be reading the published table without a lock: it is never rewritten.
+  if (anglehv_table_cached_.load(std::memory_order_relaxed)) return true;
+  memcpy(anglehv_table_, packet, size);
+  anglehv_table_cached_.store(true, std::memory_order_release);
+  return true;
+}
+
+int QuorLidarClient::get_anglehv_table(QuorDataPacket* out) {
+  QUOR_CHECK(out, "NULL pointer");
+  if (anglehv_table_cached_.load(std::memory_order_acquire)) {
+    copy_anglehv_table_(out);
+    return 0;
+  }
+  if (!is_live_lidar_()) return -1;
+  // One fetch at a time: callers that waited find the table their predecessor cached.
+  std::lock_guard<std::mutex> fetch(anglehv_fetch_mutex_);
+  if (!anglehv_table_cached_.load(std::memory_order_acquire)) {
+    // Fetched into a scratch buffer: nothing reaches the cache before it is checked.
+    std::unique_ptr<char[]> scratch(new (std::nothrow) char[kAnglehvTableSize]());
+    if (!scratch) {
+      QUOR_LOG(2, "get_anglehv_table failed ret=%d", -1);
+      return -1;
+    }
+    size_t received = 0;
+    int ret = lidar_comm_->get_anglehv_table(scratch.get(), kAnglehvTableSize, &received);
+    if (ret != 0) {
+      QUOR_LOG(2, "get_anglehv_table failed ret=%d", ret);
+      return ret;
+    }
+    const QuorCommonHeader* header = reinterpret_cast<const QuorCommonHeader*>(scratch.get());
+    const size_t size = received >= sizeof(QuorCommonHeader) ? header->size : 0;
+    if (size < sizeof(QuorCommonHeader) || size > received ||
+        !QuorPacketReader::verify_packet_crc32(header) ||
+        !store_anglehv_table_(scratch.get(), size)) {
+      QUOR_LOG(2, "get_anglehv_table failed ret=%d", -1);
+      return -1;
+    }
+  }
+  copy_anglehv_table_(out);
+  return 0;
+}
+
+namespace {
+
+const char kServerPrefix[] = "server_";
+constexpr size_t kServerPrefixLength = sizeof kServerPrefix - 1;
+
+bool has_server_prefix(const char* name) {
+  return strncmp(name, kServerPrefix, kServerPrefixLength) == 0;
+}
+
+// The replay answers of get_attribute; false for a name without one.
+bool replay_attribute(const char* name, double* value) {
+  if (strcmp(name, "frame_rate") == 0) {
+    *value = 10.0;
+  } else if (strcmp(name, "reflectance_mode") == 0) {
+    *value = 2.0;
+  } else if (strcmp(name, "multiple_return") == 0 || strcmp(name, "return_mode") == 0 ||
+             strcmp(name, "enabled") == 0) {
+    *value = 1.0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A switch value: exactly "1" or "0".
+bool parse_switch(const char* value, bool* on) {
+  if (strcmp(value, "1") == 0) {
+    *on = true;
+  } else if (strcmp(value, "0") == 0) {
+    *on = false;
+  } else {
+    QUOR_LOG(2, "invalid parameter: %s, must be 0 or 1", value);
+    return false;
+  }
+  return true;
+}
+
+// The whole text as a base-10 number (leading white space allowed).
+bool parse_long(const char* text, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
 
 int QuorLidarClient::get_attribute(const char* attribute, double* value) {
   QUOR_CHECK(attribute && value, "%p, %p", static_cast<const void*>(attribute),
              static_cast<void*>(value));
-  if (!is_live_lidar_()) return -1;
-  return lidar_comm_->get_attribute(attribute, value);
+  if (has_server_prefix(attribute)) {
+    if (!is_live_lidar_()) {
+      QUOR_LOG(6, "play file mode not support set_%s", attribute);
+      return -1;
+    }
+    const char* remote = attribute + kServerPrefixLength;
+    if (strcmp(remote, "starting_log") == 0) return -1;
+    return lidar_comm_->get_attribute(remote, value);
+  }
+  if (strcmp(attribute, "is_live_direct_memory") == 0) return -1;
+  if (is_live_lidar_()) return lidar_comm_->get_attribute(attribute, value);
+  return replay_attribute(attribute, value) ? 0 : -1;
 }
 
 int QuorLidarClient::get_attribute_string(const char* attribute, char* buf, size_t buf_size) {
@@ -458,33 +650,262 @@ int QuorLidarClient::get_attribute_string(const char* attribute, char* buf, size
     QUOR_LOG(4, "buf_size too small %lu", static_cast<unsigned long>(buf_size));
     return -1;
   }
-  if (!is_live_lidar_()) return -1;
-  return lidar_comm_->get_attribute(attribute, buf, buf_size);
+  QUOR_CHECK(attribute && buf, "%p, %p", static_cast<const void*>(attribute),
+             static_cast<void*>(buf));
+  const bool live = is_live_lidar_();
+  if (has_server_prefix(attribute)) {
+    if (live) return lidar_comm_->get_attribute(attribute + kServerPrefixLength, buf, buf_size);
+    QUOR_LOG(6, "play file mode not support get_%s", attribute);
+    buf[0] = 0;
+    return -1;
+  }
+  const char* fixed = nullptr;
+  if (strcmp(attribute, "is_live_direct_memory") == 0) {
+    fixed = "0";
+  } else if (strcmp(attribute, "is_pc_server") == 0) {
+    fixed = "client";
+  } else if (strcmp(attribute, "is_live_lidar") == 0) {
+    fixed = live ? "yes" : "no";
+  } else if (live) {
+    return lidar_comm_->get_attribute(attribute, buf, buf_size);
+  } else if (strcmp(attribute, "source_is_live_lidar") == 0) {
+    fixed = "0";
+  } else {
+    QUOR_LOG(6, "play file mode not support get_%s", attribute);
+    buf[0] = 0;
+    return -1;
+  }
+  snprintf(buf, buf_size, "%s", fixed);
+  return 0;
 }
 
 int QuorLidarClient::set_attribute_string(const char* attribute, const char* buf) {
   QUOR_CHECK(attribute && buf, "%p, %p", static_cast<const void*>(attribute),
              static_cast<const void*>(buf));
-  if (!is_live_lidar_()) return -1;
+  const bool live = is_live_lidar_();
+  if (has_server_prefix(attribute)) {
+    if (live) return lidar_comm_->set_attribute_string(attribute + kServerPrefixLength, buf);
+    QUOR_LOG(6, "play file mode ignore set_%s", attribute);
+    return -1;
+  }
+  if (strcmp(attribute, "force_xyz_pointcloud") == 0) {
+    bool on = false;
+    if (!parse_switch(buf, &on)) return -1;
+    force_xyz_pointcloud_.store(on);
+    return 0;
+  }
+  if (strcmp(attribute, "force_vehicle_coordinate") == 0) {
+    bool on = false;
+    if (!parse_switch(buf, &on)) return -1;
+    QuorDataPacketUtils::vehicle_coordinate_.store(on ? 1 : 0);
+    return 0;
+  }
+  if (strcmp(attribute, "save_raw_data") == 0) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return save_raw_data_locked_(buf);
+  }
+  if (strcmp(attribute, "raw_data_save_path") == 0) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return set_raw_data_save_path_locked_(buf);
+  }
+  if (strcmp(attribute, "raw_data_save_num") == 0) return set_raw_data_save_num_(buf);
+  if (strcmp(attribute, "faults_save_raw") == 0) {
+    if (set_faults_save_raw(buf) != 0) {
+      QUOR_LOG(2, "set faults_save_raw failed!");
+      return -1;
+    }
+    return 0;
+  }
+  if (strcmp(attribute, "use_ring_id") == 0) return use_ring_id_(buf);
+  if (!live) return -1;
   return lidar_comm_->set_attribute_string(attribute, buf);
 }
 
-int QuorLidarClient::set_faults_save_raw(const std::string&) { return -1; }
+void QuorLidarClient::end_raw_receiver_locked_() {
+  if (it_raw_recorder_ && !it_raw_recorder_->is_shutdown()) it_raw_recorder_->shutdown();
+  // The receive loop has ended (its thread is joined) before the objects go.
+  delete it_raw_recorder_;
+  it_raw_recorder_ = nullptr;
+  delete raw_recorder_;
+  raw_recorder_ = nullptr;
+}
 
-int QuorLidarClient::get_fw_state(QuorLidarState*, int*) { return -1; }
+int QuorLidarClient::save_raw_data_locked_(const char* value) {
+  if (!last_stage_is_up_) {
+    QUOR_LOG(2, "%s is not working", name_);
+    return -1;
+  }
+  if (!is_live_lidar_()) return -1;
+  // 1 to 65535 starts (or moves) the receiver; 0 or a negative number stops it. A number
+  // outside the port range is refused: it would bind one port and announce another.
+  long port = 0;
+  if (!parse_long(value, &port) || port > 65535) {
+    QUOR_LOG(2, "invalid raw data port: %s", value);
+    return -1;
+  }
+  if (port <= 0) {
+    QUOR_LOG(6, "stop receiving raw data.");
+    if (raw_recorder_ || it_raw_recorder_) end_raw_receiver_locked_();
+    if (lidar_comm_->set_server_udp_raw_port(65535) != 0) {
+      QUOR_LOG(4, "stop raw data sender in lidar server failed");
+      return -1;
+    }
+    return 0;
+  }
+  if (raw_recorder_) {
+    if (port == raw_data_port_.load()) {
+      QUOR_LOG(6, "already listen to port %d", static_cast<int>(port));
+      return 0;
+    }
+    QUOR_LOG(6, "stop listening to port %d", raw_data_port_.load());
+    end_raw_receiver_locked_();
+    if (lidar_comm_->set_server_udp_raw_port(65535) != 0) {
+      QUOR_LOG(4, "stop raw data sender in lidar server failed");
+      return -1;
+    }
+  }
+  QUOR_CHECK(!raw_recorder_ && !it_raw_recorder_, "raw_recorder and it_raw_recorder inited?");
+  if (raw_recoder_save_path_.empty()) {
+    QUOR_LOG(2, "raw data save path not set!");
+    return -1;
+  }
+  if (lidar_comm_->set_server_udp_raw_port(static_cast<uint16_t>(port)) != 0) {
+    QUOR_LOG(4, "start raw data sender in lidar server failed");
+    return -1;
+  }
+  raw_data_port_.store(static_cast<int32_t>(port));
+  raw_recorder_ = new RawReceiver(this, static_cast<int>(port), raw_recoder_save_path_,
+                                  raw_data_save_num_.load());
+  it_raw_recorder_ = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start, raw_recorder_, 0,
+                                    nullptr);
+  it_raw_recorder_->start();
+  QUOR_LOG(6, "start receiving raw data. port: %d", static_cast<int>(port));
+  return 0;
+}
+
+int QuorLidarClient::set_raw_data_save_path_locked_(const char* path) {
+  if (!last_stage_is_up_) {
+    QUOR_LOG(2, "%s is not working", name_);
+    return -1;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0 && mkdir(path, 0700) != 0) {
+    QUOR_LOG(2, "create %s failed", path);
+    return -1;
+  }
+  if (access(path, R_OK) != 0) {
+    QUOR_LOG(2, "path %s is not readable.", path);
+    return -1;
+  }
+  if (access(path, W_OK) != 0) {
+    QUOR_LOG(2, "path %s is not writable.", path);
+    return -1;
+  }
+  raw_recoder_save_path_ = path;
+  if (raw_recorder_) raw_recorder_->set_save_path(raw_recoder_save_path_);
+  QUOR_LOG(6, "set raw data save path to: %s", path);
+  return 0;
+}
+
+int QuorLidarClient::set_raw_data_save_num_(const char* value) {
+  // A minus sign or a number beyond 32 bits would be stored as another number: refused.
+  const char* digits = value;
+  while (isspace(static_cast<unsigned char>(*digits))) ++digits;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long num = strtoul(value, &end, 10);
+  if (*end != 0 || *digits == '-' || errno != 0 || num > UINT32_MAX) {
+    QUOR_LOG(2, "Invalid raw data save num: %s", value);
+    return -1;
+  }
+  raw_data_save_num_.store(static_cast<uint32_t>(num));
+  {
+    // The receiver pointer changes only under state_mutex_.
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (raw_recorder_) raw_recorder_->set_save_num(static_cast<uint32_t>(num));
+  }
+  QUOR_LOG(6, "set raw data save num to: %d", static_cast<int>(num));
+  return 0;
+}
+
+int QuorLidarClient::use_ring_id_(const char* value) {
+  char model[2] = {0};
+  if (get_model(model, sizeof model) != 0) model[0] = 0;
+  if (strcmp(model, "m") != 0 && strcmp(model, "M") != 0 && strcmp(model, "t") != 0) {
+    QUOR_LOG(4, "Pellan%s cannot support command: use_ring_id ", model);
+    return 0;
+  }
+  if (strcmp(value, "1") != 0) {
+    QUOR_LOG(2, "invalid parameter:%s, only support 1", value);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(ring_id_mutex_);
+  if (!ring_id_converter_) ring_id_converter_ = new RingIdConverter();
+  return lidar_comm_->set_attribute_string("ring_id_table", "1");
+}
+
+int QuorLidarClient::set_faults_save_raw(const std::string& faults) {
+  {
+    std::lock_guard<std::mutex> lock(faults_mutex_);
+    faults_save_raw_ = faults;
+  }
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "play file mode ignore setting faults save raw");
+    return -1;
+  }
+  QUOR_LOG(6, "faults save raw: %s", faults.c_str());
+  return lidar_comm_->set_faults_save_raw(faults);
+}
+
+std::string QuorLidarClient::faults_save_raw_copy_() {
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  return faults_save_raw_;
+}
+
+int QuorLidarClient::get_fw_state(QuorLidarState* state, int* value) {
+  int s = 2, v = 0;
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "file replay fake get fw_state");
+  } else {
+    char reply[1024];
+    int ret = lidar_comm_->get_fw_state(reply, sizeof reply);
+    if (ret != 0) return ret;
+    if (sscanf(reply, "%d,%d", &s, &v) != 2) return -1;
+  }
+  if (state) *state = static_cast<QuorLidarState>(s);
+  if (value) *value = v;
+  return 0;
+}
+
+namespace {
+
+// A fixed replay text: cut to the buffer, -1 when it had to be cut.
+int replay_text(char* buffer, int buffer_len, const char* text) {
+  if (!buffer || buffer_len <= 0) return -1;
+  const int n = snprintf(buffer, static_cast<size_t>(buffer_len), "%s", text);
+  return n < buffer_len ? 0 : -1;
+}
+
+}  // namespace
 
 int QuorLidarClient::get_fw_version(char* buffer, int buffer_len) {
-  if (!is_live_lidar_() || buffer_len <= 0) return -1;
+  if (!is_live_lidar_()) {
+    QUOR_LOG(6, "file replay fake get fw_state");
+    return replay_text(buffer, buffer_len, "Quor Lidar Client");
+  }
+  if (!buffer || buffer_len <= 0) return -1;
   return lidar_comm_->get_fw_version(buffer, static_cast<size_t>(buffer_len));
 }
 
 int QuorLidarClient::get_sn(char* buffer, int buffer_len) {
-  if (!is_live_lidar_() || buffer_len <= 0) return -1;
+  if (!is_live_lidar_()) return replay_text(buffer, buffer_len, "c_file_replay");
+  if (!buffer || buffer_len <= 0) return -1;
   return lidar_comm_->get_sn(buffer, static_cast<size_t>(buffer_len));
 }
 
 int QuorLidarClient::get_model(char* buffer, int buffer_len) {
-  if (!is_live_lidar_() || buffer_len <= 0) return -1;
+  if (!is_live_lidar_()) return replay_text(buffer, buffer_len, "j");
+  if (!buffer || buffer_len <= 0) return -1;
   return lidar_comm_->get_model(buffer, static_cast<size_t>(buffer_len));
 }
 

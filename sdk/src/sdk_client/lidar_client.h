@@ -9,7 +9,15 @@
 // owns it until it queues it on or frees it.
 //
 // Locks: lifecycle_mutex_ serialises start, stop and the CPU-set setting; state_mutex_
-// (taken inside it) guards the started flag; ring_id_mutex_ guards the ring-id converter.
+// (taken inside it) guards the started flag, the raw-data receiver and its save path (the
+// raw-data attributes hold it for their whole run, lidar commands included);
+// ring_id_mutex_ guards the ring-id converter; anglehv_fetch_mutex_ makes one angle-table
+// fetch at a time and is taken before anglehv_table_mutex_, which guards writes to the
+// angle-table cache and copies out of it; faults_mutex_ (a leaf) guards faults_save_raw_.
+//
+// The angle-table cache is published once: its bytes are written under anglehv_table_mutex_
+// before anglehv_table_cached_ is set (release), and never change afterwards, so a reader
+// that sees the flag (acquire) may read the table without a lock.
 #pragma once
 
 #ifndef _GNU_SOURCE
@@ -120,6 +128,13 @@ class QuorLidarClient : public QuorLidarBase {
   // The angle records of the cached angle-table packet for a conversion, or null while
   // nothing is cached.
   const char* anglehv_table_for_conversion_() const;
+  // Copies `size` bytes of an angle-table packet (its checksum already checked by the
+  // caller) into the cache and publishes it. A table once cached is kept: a later call
+  // changes nothing and answers true. False when `size` is below the common header or
+  // above the cache, or the packet's own size field is below the header or above `size`.
+  bool store_anglehv_table_(const void* packet, size_t size);
+  // A copy of the last value given to set_faults_save_raw.
+  std::string faults_save_raw_copy_();
 
   // ---- Fields
   char* lidar_ip_ = nullptr;
@@ -143,14 +158,26 @@ class QuorLidarClient : public QuorLidarBase {
   std::mutex ring_id_mutex_;
   RawReceiver* raw_recorder_ = nullptr;
   QuorThread* it_raw_recorder_ = nullptr;
-  std::string raw_recoder_save_path_;
-  uint32_t raw_data_save_num_ = 4;
-  std::string faults_save_raw_;
-  int32_t raw_data_port_ = 0;
+  std::string raw_recoder_save_path_;  // guarded by state_mutex_
+  std::atomic<uint32_t> raw_data_save_num_{4};
+  std::string faults_save_raw_;  // guarded by faults_mutex_
+  std::atomic<int32_t> raw_data_port_{0};
+  std::mutex anglehv_table_mutex_;
+  std::mutex anglehv_fetch_mutex_;
+  std::mutex faults_mutex_;
 
  private:
   void init_();
   int before_read_start();
+  // Copies the cached angle-table packet to `out` (the cache must be published).
+  void copy_anglehv_table_(QuorDataPacket* out);
+  // The rules of the raw-data attributes (state_mutex_ held by the caller).
+  int save_raw_data_locked_(const char* value);
+  int set_raw_data_save_path_locked_(const char* path);
+  int set_raw_data_save_num_(const char* value);
+  int use_ring_id_(const char* value);
+  // Shuts the raw receiver's thread down (unless stop did) and deletes both objects.
+  void end_raw_receiver_locked_();
 
   std::mutex lifecycle_mutex_;
   // Every CPU set stored by thread_setaffinity_np; queues of earlier starts may still hold

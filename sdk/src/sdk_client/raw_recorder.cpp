@@ -448,6 +448,16 @@ RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, 
 
 RawReceiver::~RawReceiver() { destroy_savers_(); }
 
+std::string RawReceiver::save_path() const {
+  std::lock_guard<std::mutex> lock(save_path_mutex_);
+  return save_path_;
+}
+
+void RawReceiver::set_save_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(save_path_mutex_);
+  save_path_ = path;
+}
+
 void* RawReceiver::start(void* ctx) {
   QUOR_CHECK(ctx, "ctx of RawReceiver is not set");
   static_cast<RawReceiver*>(ctx)->receive_loop_();

@@ -146,8 +146,12 @@ class RawReceiver {
 
   // The local port while the socket is open, else 0.
   int bound_port() const { return bound_port_.load(); }
-  const std::string& save_path() const { return save_path_; }
-  uint32_t save_num() const { return save_num_; }
+  // Read by each recording when it begins; the client may change both while the receiver
+  // runs (later recordings take the new values).
+  std::string save_path() const;
+  void set_save_path(const std::string& path);
+  uint32_t save_num() const { return save_num_.load(); }
+  void set_save_num(uint32_t num) { save_num_.store(num); }
   const RawRecorderTimers& timers() const { return timers_; }
 
  private:
@@ -157,8 +161,9 @@ class RawReceiver {
   void destroy_savers_();
 
   int32_t port_;
-  std::string save_path_;
-  uint32_t save_num_;
+  mutable std::mutex save_path_mutex_;
+  std::string save_path_;  // guarded by save_path_mutex_
+  std::atomic<uint32_t> save_num_;
   QuorLidarBase* lidar_;
   std::unordered_map<uint32_t, RawSaver*> savers_;  // receiver thread only
   uint32_t lidar_ip_;

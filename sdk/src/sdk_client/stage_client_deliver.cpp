@@ -303,7 +303,7 @@ void StageClientDeliver::process_message_(QuorDataPacket* pkt) {
   const uint32_t code = item->code;
   const uint32_t level = item->level;
   if (code == 9) {
-    const std::string faults = lidar_->faults_save_raw_;
+    const std::string faults = lidar_->faults_save_raw_copy_();
     if (!faults.empty()) {
       lidar_->set_faults_save_raw(faults);
       lidar_->set_attribute_string("udp_raw_port",
