@@ -111,6 +111,12 @@ inline int32_t sext(uint64_t v, unsigned width) {
   return static_cast<int32_t>(x ^ m) - static_cast<int32_t>(m);
 }
 
+// Two int16 values as the 32-bit lane (first, second) of a vector.
+constexpr int32_t pair16(int16_t first, int16_t second) {
+  return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(second)) << 16) |
+                              static_cast<uint16_t>(first));
+}
+
 inline int16_t add16(int32_t a, int32_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a + b)); }
 
 // Output cursor: the payload, the points it holds and how many more fit.
@@ -376,9 +382,10 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
   constexpr uint32_t kS = kType == 13 ? 6 : 12;  // records per bin
   const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
   const bool vehicle = pc.vehicle;
-  uint32_t count = sink.count;
-  const uint32_t capacity = sink.capacity;
+  constexpr size_t kItem = sizeof(QuorEnXyzPoint);
   uint8_t* const items = sink.items;
+  uint8_t* dst = items + static_cast<size_t>(sink.count) * kItem;  // next record
+  uint8_t* const limit = items + static_cast<size_t>(sink.capacity) * kItem;
   uint32_t skipped = 0;
 
   for (uint32_t b = 0; b < pc.block_count; ++b) {
@@ -411,16 +418,36 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
     EnTail tail[8];
     uint32_t line[8];
     int16_t hs[8];
-    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps)
+    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps), 3 converts, pin line
+    // The eight channels' pairs (v, h) of R and R' interpolated at once: per 16-bit pair
+    // (R, R') one multiply-add with (256 - frac, frac), the same integer sums as the scalar
+    // formula; the results lie between the two entries, so packing them to int16 is exact.
+    int16_t vh[16];  // v, h of channels 0-7
+    uint32_t outside;  // two bits per channel, set when the pair lies outside the field of view
+    {
+      const __m128i weights = _mm_set1_epi32((frac << 16) | (256 - frac));
+      const __m128i ra0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+      const __m128i ra1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 16));
+      const __m128i rb0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
+      const __m128i rb1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 16));
+      const __m128i vh0 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ra0, rb0), weights), 8),
+                                          _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ra0, rb0), weights), 8));
+      const __m128i vh1 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ra1, rb1), weights), 8),
+                                          _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ra1, rb1), weights), 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(vh), vh0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(vh + 8), vh1);
+      // The bounds of is_pellanw_inside_fov_point, v then h.
+      const __m128i lo = _mm_set1_epi32(pair16(-10012, -10922));
+      const __m128i hi = _mm_set1_epi32(pair16(2730, 10922));
+      const __m128i out0 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh0), _mm_cmpgt_epi16(vh0, hi));
+      const __m128i out1 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh1), _mm_cmpgt_epi16(vh1, hi));
+      outside = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(out0, out1)));
+    }
     for (uint32_t c = 0; c < 8; ++c) {
-      const int32_t va = static_cast<int16_t>(load16(r0 + 4 * c));
-      const int32_t ha = static_cast<int16_t>(load16(r0 + 4 * c + 2));
-      const int32_t vb = static_cast<int16_t>(load16(r1 + 4 * c));
-      const int32_t hb = static_cast<int16_t>(load16(r1 + 4 * c + 2));
-      const int16_t v = static_cast<int16_t>((va * (256 - frac) + vb * frac) >> 8);
-      const int16_t h = static_cast<int16_t>((ha * (256 - frac) + hb * frac) >> 8);
+      const int16_t v = vh[2 * c];
+      const int16_t h = vh[2 * c + 1];
       hs[c] = h;
-      if (!QuorDataPacketUtils::is_pellanw_inside_fov_point(h, v)) {
+      if ((outside >> (2 * c)) & 3) {
         state[c] = 0;
         continue;
       }
@@ -428,12 +455,12 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
       uint32_t l;
       if (kType == 13) {
         l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
-        state[c] = l < 192 ? 1 : 2;
+        state[c] = l >= 192 ? 2 : quor_xyz::is_pin_line(l) ? 3 : 1;
       } else {
         l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
         state[c] = l < 96 ? 1 : 2;
       }
-      if (state[c] != 1) continue;
+      if (state[c] == 2) continue;
       line[c] = l;
       quor_xyz::set_angles(chan[c], kSinCos, h, v);
       quor_xyz::pellan_correction(chan[c], table, l, h);
@@ -442,7 +469,7 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
 
     for (uint32_t c = 0; c < 8; ++c) {
       if (state[c] == 0) continue;  // outside the field of view: no point for either return
-      const bool pin = kType == 13 && quor_xyz::is_pin_line(line[c]);
+      const bool pin = kType == 13 && state[c] == 3;
       for (int r = 0; r < kReturns; ++r) {
         const uint32_t p = load32(pts + 4 * (c + 8 * r));
         const uint32_t radius = (p >> 12) & 0x3FFFF;
@@ -451,8 +478,8 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
           ++skipped;
           continue;
         }
-        if (count >= capacity) {
-          sink.count = count;
+        if (dst == limit) {
+          sink.count = static_cast<uint32_t>(static_cast<size_t>(dst - items) / kItem);
           sink.skipped += skipped;
           return false;
         }
@@ -467,13 +494,13 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
           xyzr = quor_xyz::point<true>(rm, chan[c]);
         }
         const uint32_t refl = p & 0xFFF;
-        store_en(items + static_cast<size_t>(count) * sizeof(QuorEnXyzPoint), quor_xyz::to_floats(xyzr, vehicle),
-                 tail[c], refl | (refl << 16), flag, (p >> 30) & 1, static_cast<uint64_t>(r));
-        ++count;
+        store_en(dst, quor_xyz::to_floats(xyzr, vehicle), tail[c], refl | (refl << 16), flag, (p >> 30) & 1,
+                 static_cast<uint64_t>(r));
+        dst += kItem;
       }
     }
   }
-  sink.count = count;
+  sink.count = static_cast<uint32_t>(static_cast<size_t>(dst - items) / kItem);
   sink.skipped += skipped;
   return true;
 }
