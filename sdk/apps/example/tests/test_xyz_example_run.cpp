@@ -75,11 +75,12 @@ TEST(Run, EndsOnTheEndOfInputMessage) {
   EXPECT_FALSE(has(r.err, "condition check failed")) << r.err;
 
   // Frames: the first line is the empty frame before the first packet; type-1 frames 0-2
-  // are closed by the packets that follow them.
+  // and the compact frame 3 (converted with the lidar's angle table) are closed by the
+  // packets that follow them.
   const auto frames = lines_with(r.out, "frame idx: ");
-  ASSERT_GE(frames.size(), 4u) << r.out;
+  ASSERT_GE(frames.size(), 5u) << r.out;
   EXPECT_EQ(frames[0], "frame idx: -1, total point: 0");
-  for (int f = 0; f <= 2; ++f) {
+  for (int f = 0; f <= 3; ++f) {
     SCOPED_TRACE(f);
     const std::string prefix = "frame idx: " + std::to_string(f) + ", total point: ";
     auto it = std::find_if(frames.begin(), frames.end(),
@@ -101,6 +102,7 @@ TEST(Run, EndsOnTheEndOfInputMessage) {
   EXPECT_NE(std::find(targets.begin(), targets.end(),
                       "/command/?set_udp_ports_ip=" + p + "," + p + "," + p),
             targets.end());
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/command/?get_anglehv_table"), 1);
 }
 
 // The UDP port option, seen in the port the program asks the lidar to send to. The fake
