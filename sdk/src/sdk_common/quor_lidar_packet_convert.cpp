@@ -183,6 +183,8 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
                                       << 16);
     const uint8_t* pts = blk + sizeof(QuorBlockHeader);
 
+    // Channels unrolled, so that the channel numbers are constants.
+#pragma GCC unroll 4
     for (uint32_t c = 0; c < 4; ++c) {
       const uint32_t p0 = load32(pts + 4 * c);
       const uint32_t p1 = kReturns == 2 ? load32(pts + 4 * (c + 4)) : 0;
@@ -317,6 +319,8 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& pc, Sink& sink) {
     const uint64_t block_w32 = (static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>((w16 >> 9) & 3) << 40);
     const uint8_t* pts = blk + sizeof(QuorEnBlockHeader);
 
+    // Channels unrolled, so that the channel numbers are constants.
+#pragma GCC unroll 4
     for (uint32_t c = 0; c < 4; ++c) {
       const uint64_t p0 = load64(pts + 8 * c);
       const uint64_t p1 = kReturns == 2 ? load64(pts + 8 * (c + 4)) : 0;
