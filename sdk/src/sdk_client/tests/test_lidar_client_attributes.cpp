@@ -621,9 +621,12 @@ TEST_F(AttrTest, RunningReceiverTakesTheNewPathAndNumber) {
   ASSERT_EQ(quor_lidar_start(h), 0);
   const std::string first = dir_ + "/first", second = dir_ + "/second";
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", first.c_str()), 0);
+  ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", "7"), 0);
   const uint16_t port = free_udp_port();
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", std::to_string(port).c_str()), 0);
   ASSERT_TRUE(wait_until([&] { return c->raw_recorder_->bound_port() == port; }));
+  EXPECT_EQ(c->raw_recorder_->save_num(), 7u);
+  EXPECT_EQ(c->raw_recorder_->save_path(), first);
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", second.c_str()), 0);
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", "9"), 0);
   EXPECT_EQ(c->raw_recorder_->save_num(), 9u);
