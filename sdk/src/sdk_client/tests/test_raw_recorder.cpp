@@ -703,4 +703,86 @@ TEST(RawRecorderOnClient, ReceivesFromTheLidarAndStopsWithTheClient) {
                                       "[snOPEN-C-3] raw data recording finished"}));
 }
 
+// ---- Through the client attribute ------------------------------------------------------------
+
+// A free UDP port for the client to listen on (the attribute takes no port 0).
+uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+TEST(RawRecorderOnClient, SaveRawDataStartsTheRecorderAndTheLidarStreamsToIt) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  quortest::FakeLidarHttp http;
+  ASSERT_TRUE(http.ok());
+  http.set_start_attributes();
+  static std::mutex mutex;
+  static std::condition_variable cv;
+  static std::vector<std::string> finished;
+  auto on_message = [](int32_t, void*, uint32_t, QuorMessageLevel, QuorMessageCode code,
+                       const char* text) {
+    if (code != 8) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.push_back(text);
+    cv.notify_all();
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.clear();
+  }
+  const int handle = quor_lidar_open_live("raw_attr", "127.0.0.1", http.port(), 4, 0);
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(quor_lidar_set_callbacks(handle, on_message, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(quor_lidar_start(handle), 0);
+  ASSERT_EQ(quor_lidar_set_attribute_string(handle, "raw_data_save_path", dir.path().c_str()), 0);
+  const uint16_t port = free_udp_port();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(quor_lidar_set_attribute_string(handle, "save_raw_data", std::to_string(port).c_str()),
+            0);
+
+  FakeRawSender lidar;
+  ASSERT_TRUE(lidar.ok());
+  ASSERT_TRUE(lidar.wait_udp_raw_port(http, 5.0));
+  EXPECT_EQ(lidar.target_port(), port);
+  // The lidar is told the port before the receiver's thread binds it.
+  auto* client =
+      static_cast<quorvane::QuorLidarClient*>(quorvane::QuorLidarBase::find_lidar(handle));
+  ASSERT_TRUE(client && client->raw_recorder_);
+  ASSERT_TRUE(quortest::wait_for([&] { return client->raw_recorder_->bound_port() == port; }));
+  ASSERT_TRUE(lidar.send_recording(9, "ABC-123", "over temp", {payload(9, 0), payload(9, 1)}));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [] { return !finished.empty(); }));
+    EXPECT_EQ(finished[0], "[snABC-123-overtemp-9] raw data recording finished");
+  }
+  EXPECT_EQ(read_file(dir.file("snABC-123-overtemp.quor_raw")), payload(9, 0) + payload(9, 1));
+
+  // A new save path applies to the recordings that begin afterwards.
+  TempDir other;
+  ASSERT_EQ(quor_lidar_set_attribute_string(handle, "raw_data_save_path", other.path().c_str()), 0);
+  ASSERT_TRUE(lidar.send_recording(10, "ABC-123", "again", {payload(10, 0)}));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [] { return finished.size() >= 2; }));
+  }
+  EXPECT_EQ(list_dir(other.path()), std::vector<std::string>{"snABC-123-again.quor_raw"});
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"snABC-123-overtemp.quor_raw"});
+
+  ASSERT_EQ(quor_lidar_set_attribute_string(handle, "save_raw_data", "0"), 0);
+  EXPECT_EQ(http.attribute("udp_raw_port"), std::optional<std::string>("65535"));
+  EXPECT_EQ(quor_lidar_stop(handle), 0);
+  EXPECT_EQ(quor_lidar_close(handle), 0);
+}
+
 }  // namespace
