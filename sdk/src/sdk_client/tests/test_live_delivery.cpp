@@ -370,7 +370,9 @@ TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
   // oldest ones.
   UdpScript rest;
   for (uint16_t i = 1; i <= 425; ++i) rest.add(packet(i), UdpStream::kData, false);
-  lidar_.set_rate(20000);
+  // A modest rate, so that a slow reader thread (sanitizer builds, a loaded machine) does not
+  // let the kernel's receive buffer overflow: every drop must be the deliver queue's own.
+  lidar_.set_rate(2000);
   lidar_.send_all(rest);
   EXPECT_TRUE(wait_until([&] { return count_logged(4, "drop data in deliver stage.") == 3; }));
   {

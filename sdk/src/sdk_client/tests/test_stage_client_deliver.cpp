@@ -17,6 +17,7 @@
 
 #include "client_test_support.h"
 #include "fake_lidar_http.h"
+#include "consumer_producer.h"
 #include "lidar_client.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
@@ -171,9 +172,13 @@ class DeliverTest : public ::testing::Test {
     memcpy(b, packet.data(), packet.size());
     c->add_recorder_job_(b);
   }
-  // The deliver stage has taken `n` jobs (processed or dropped).
+  // The deliver stage has taken `n` jobs (processed or dropped) and finished them: the
+  // stage counts a job when it takes it, so drain the queue before looking at the results.
   static bool wait_deliver_total(int h, uint64_t n) {
-    return wait_until([&] { return client(h)->stage_deliver_->total() >= n; });
+    if (!wait_until([&] { return client(h)->stage_deliver_->total() >= n; })) return false;
+    client(h)->cp_deliver_->flush_and_pause();
+    client(h)->cp_deliver_->resume();
+    return true;
   }
   // Every unit of the client's packet pool is free.
   static bool pool_all_back(int h) {
