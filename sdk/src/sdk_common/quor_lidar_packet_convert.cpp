@@ -272,12 +272,19 @@ inline void store_en(uint8_t* dst, __m128 xyzr, const EnTail& k, uint32_t refl_i
 // are the first four bytes of the En channel point, flag its bit 61, is_2nd_return its
 // bit 39.
 inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, uint64_t w24, uint64_t w32, uint64_t p) {
+  // Bytes 24-39 in one vector: point bytes 0-3 go to record bytes 30-33; point byte 7
+  // (flag in bit 5) and byte 4 (is_2nd_return in bit 7) go to the low bytes of the 16-bit
+  // lanes of record bytes 36 and 38, where one high multiply shifts each bit to bit 0.
+  const __m128i s = _mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<long long>(p)),
+                                     _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 2, 3, -1, -1, 7, -1, 4, -1));
+  const __m128i bits = _mm_and_si128(_mm_mulhi_epu16(s, _mm_setr_epi16(0, 0, 0, 0, 0, 0, 1 << 11, 1 << 9)),
+                                     _mm_setr_epi16(0, 0, 0, 0, 0, 0, 1, 1));
+  const __m128i fields = _mm_and_si128(s, _mm_setr_epi16(0, 0, 0, -1, -1, 0, 0, 0));
+  const __m128i tail = _mm_or_si128(_mm_or_si128(fields, bits),
+                                    _mm_set_epi64x(static_cast<long long>(w32), static_cast<long long>(w24)));
   _mm_storeu_ps(reinterpret_cast<float*>(dst), xyzr);
-  const uint64_t a = w24 | (p << 48);
-  const uint64_t b = w32 | ((p >> 16) & 0xFFFF) | ((p >> 29) & (uint64_t{1} << 32)) | ((p << 9) & (uint64_t{1} << 48));
   memcpy(dst + 16, &w16, 8);
-  memcpy(dst + 24, &a, 8);
-  memcpy(dst + 32, &b, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), tail);
 }
 
 template <int kType, int kReturns>
