@@ -75,3 +75,6 @@ if(QUOR_BUILD_TESTS)
   quor_add_test_dir(${CMAKE_CURRENT_SOURCE_DIR}/src/driver/tests)
   quor_add_test_dir(${CMAKE_CURRENT_SOURCE_DIR}/src/multi_fusion/tests)
 endif()
+
+add_executable(vantor_node ${CMAKE_CURRENT_SOURCE_DIR}/src/node/vantor_node.cpp)
+target_link_libraries(vantor_node PRIVATE vantor_driver)

@@ -60,6 +60,13 @@ DriverLidar::DriverLidar(const LidarConfig& config) {
 
 DriverLidar::~DriverLidar() { stop_lidar(); }
 
+bool DriverLidar::is_hv_table_packet(const void* bytes, size_t n) {
+  if (!bytes || n < kPacketHeaderSize || n > kMaxHvTableSize) return false;
+  const auto* pkt = static_cast<const QuorDataPacket*>(bytes);
+  return quor_lidar_check_data_packet(pkt, n) && pkt->common.size <= n &&
+         (pkt->type == kAngleTableTypeA || pkt->type == kAngleTableTypeB);
+}
+
 // The table file is used as an angle-table packet whose size field bounds the conversion:
 // at most the table cache's size is read, and it is held only when it is a whole, valid
 // angle-table packet within the bytes read.
@@ -77,9 +84,7 @@ void DriverLidar::read_hv_table_file_() {
     return;
   }
   bytes.resize(n);
-  const auto* pkt = reinterpret_cast<const QuorDataPacket*>(bytes.data());
-  if (n < kPacketHeaderSize || !quor_lidar_check_data_packet(pkt, n) ||
-      (pkt->type != kAngleTableTypeA && pkt->type != kAngleTableTypeB)) {
+  if (!is_hv_table_packet(bytes.data(), n)) {
     QLOG_ERROR("%s, hv_table_file %s is not an angle table packet (%zu bytes read)",
                lidar_name_.c_str(), hv_table_file_.c_str(), n);
     return;

@@ -56,6 +56,10 @@ class DriverLidar {
   void input_parameter_check();
   void start_check_datacallback_thread();
 
+  // True when the `n` bytes at `bytes` are one whole, valid angle-table packet of at most
+  // kMaxHvTableSize bytes (what a table file or a received table must be to be held).
+  static bool is_hv_table_packet(const void* bytes, size_t n);
+
   // Log bridge: the hook gets every library record once init_log_s has run.
   static void init_log_s(std::string& log_level, const LogHook& callback);
   static void lidar_log_callback_s(void* context, QuorLogLevel level, const char* time_text,

@@ -1,9 +1,22 @@
-// The node object.
+// The node object and the ROS adapter.
 #include "ros1_driver_adapter.h"
+
+#include <math.h>
+#include <stdio.h>
 
 #include <string>
 
+#include <pcl_conversions/pcl_conversions.h>
+
+#include "quor_lidar_api.h"
+
 namespace {
+
+constexpr const char* kLogger = "ros.vantor";
+
+// Once roscpp shuts down, rosconsole prints nothing more: from then on the bridge writes
+// to standard error, so the records of the shutdown and teardown are not lost.
+std::atomic<bool> g_console_closed{false};
 
 // `out` = the private parameter `key` when it exists and reads as T, else `fallback`.
 template <typename T>
@@ -58,4 +71,224 @@ void ROSNode::parseParams() {
   read_param(nh, "roll", c.roll, 0.0);
   read_param(nh, "transform_matrix", c.transform_matrix, "");
   lidar_configs_.push_back(c);
+}
+
+// ---- Log bridge ------------------------------------------------------------------------------
+
+void ROSNode::closeConsoleBridge() { g_console_closed.store(true); }
+
+// One call site per level: a rosconsole call site keeps its level in a static, so a level
+// chosen at run time must not share one. The library's text is always an argument.
+void ROSNode::rosLogCallback(int32_t level, const char* header, const char* message) {
+  if (!header) header = "";
+  if (!message) message = "";
+  if (g_console_closed.load() || ros::isShuttingDown() || !ros::ok()) {
+    fprintf(stderr, "%s %s\n", header, message);
+    return;
+  }
+  switch (level) {
+    case 0:
+    case 1:
+      ROS_LOG(::ros::console::levels::Fatal, kLogger, "%s %s", header, message);
+      break;
+    case 2:
+    case 3:
+      ROS_LOG(::ros::console::levels::Error, kLogger, "%s %s", header, message);
+      break;
+    case 4:
+    case 5:
+      ROS_LOG(::ros::console::levels::Warn, kLogger, "%s %s", header, message);
+      break;
+    case 6:
+      ROS_LOG(::ros::console::levels::Info, kLogger, "%s %s", header, message);
+      break;
+    default:
+      ROS_LOG(::ros::console::levels::Debug, kLogger, "%s %s", header, message);
+      break;
+  }
+}
+
+// ---- Node ------------------------------------------------------------------------------------
+
+int ROSNode::init() {
+  nh_ = std::make_shared<ros::NodeHandle>();
+  private_nh_ = std::make_shared<ros::NodeHandle>("~");
+  std::string path;
+  std::string value;
+  if (private_nh_->hasParam("config_path") && private_nh_->getParam("config_path", value))
+    path = value;
+  if (path.empty()) {
+    parseParams();
+  } else if (vantor::YamlTools::parseConfig(path, lidar_configs_, common_) != 0) {
+    ROS_LOG(::ros::console::levels::Error, kLogger, "Parse config file failed");
+    return 1;
+  }
+  lidar_num_ = static_cast<int32_t>(lidar_configs_.size());
+  adapters_.resize(lidar_configs_.size());
+  vantor::DriverLidar::init_log_s(common_.log_level, ROSNode::rosLogCallback);
+  for (const vantor::LidarConfig& c : lidar_configs_) vantor::YamlTools::printConfig(c);
+  for (int32_t i = 0; i < lidar_num_; ++i) {
+    lidar_configs_[i].index = i;
+    adapters_[i].reset(new ROSAdapter(lidar_configs_[i], nh_, private_nh_));
+    if (!adapters_[i]->init()) return 1;
+  }
+  if (common_.fusion_enable) {
+    try {
+      fusion_.reset(new vantor::MultiFusion(nh_, lidar_configs_, common_));
+    } catch (const ros::Exception& e) {
+      ROS_LOG(::ros::console::levels::Error, kLogger, "fusion: %s", e.what());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// ---- Adapter ---------------------------------------------------------------------------------
+
+ROSAdapter::ROSAdapter(const vantor::LidarConfig& config, std::shared_ptr<ros::NodeHandle> nh,
+                       std::shared_ptr<ros::NodeHandle> private_nh)
+    : config_(config),
+      nh_(std::move(nh)),
+      private_nh_(std::move(private_nh)),
+      driver_(new vantor::DriverLidar(config)),
+      scan_(new vantor::VantorScan()) {}
+
+ROSAdapter::~ROSAdapter() { driver_.reset(); }
+
+bool ROSAdapter::init() {
+  const char* name = config_.lidar_name.c_str();
+  const bool packets = config_.packet_mode || config_.replay_rosbag;
+  if (config_.frame_topic.empty() || (packets && config_.packet_topic.empty())) {
+    ROS_LOG(::ros::console::levels::Error, kLogger, "%s, topic refused: empty topic name", name);
+    return false;
+  }
+  // roscpp throws for a name it refuses.
+  try {
+    frame_pub_ = nh_->advertise<sensor_msgs::PointCloud2>(config_.frame_topic, 10, false);
+    if (packets) {
+      packet_pub_ = nh_->advertise<vantor::VantorScan>(config_.packet_topic, 100, false);
+      packet_sub_ = nh_->subscribe(config_.packet_topic, 100, &ROSAdapter::subscribePacket, this);
+    }
+  } catch (const ros::Exception& e) {
+    ROS_LOG(::ros::console::levels::Error, kLogger, "%s, topic refused: %s", name, e.what());
+    frame_pub_.shutdown();
+    packet_pub_.shutdown();
+    packet_sub_.shutdown();
+    return false;
+  }
+  driver_->frame_cb_ = [this](pcl::PointCloud<vantor::PointXYZIT>& cloud, double ts_start_us) {
+    publishFrame(cloud, ts_start_us);
+  };
+  if (packets) {
+    driver_->packet_cb_ = [this](const int8_t* data, size_t length, double ts_start_us,
+                                 bool new_frame) {
+      publishPacket(data, length, ts_start_us, new_frame);
+    };
+  }
+  return true;
+}
+
+// ros::Time holds unsigned 32-bit seconds and throws for anything else.
+bool ROSAdapter::stamp_ok_(double ts_s) {
+  if (isfinite(ts_s) && ts_s >= 0.0 && ts_s < 4294967296.0) return true;
+  const uint64_t n = ++bad_stamps_;
+  ROS_LOG_THROTTLE(1.0, ::ros::console::levels::Warn, kLogger,
+                   "%s, time stamp %g s out of range, publication skipped (%llu so far)",
+                   config_.lidar_name.c_str(), ts_s, static_cast<unsigned long long>(n));
+  return false;
+}
+
+bool ROSAdapter::publish_cloud_(const pcl::PointCloud<vantor::PointXYZIT>& cloud, double ts_s) {
+  if (!stamp_ok_(ts_s)) return false;
+  boost::shared_ptr<sensor_msgs::PointCloud2> msg(new sensor_msgs::PointCloud2());
+  pcl::toROSMsg(cloud, *msg);
+  const size_t n = cloud.points.size();
+  if (n == 0) {
+    msg->width = 0;
+    msg->height = 0;
+  } else if (static_cast<size_t>(cloud.width) * cloud.height == n) {
+    msg->width = cloud.width;
+    msg->height = cloud.height;
+  } else {
+    msg->width = static_cast<uint32_t>(n);
+    msg->height = 1;
+  }
+  msg->row_step = msg->point_step * msg->width;
+  msg->header.frame_id = config_.frame_id;
+  msg->header.stamp = ros::Time(ts_s);
+  frame_pub_.publish(msg);
+  return true;
+}
+
+void ROSAdapter::publishFrame(const pcl::PointCloud<vantor::PointXYZIT>& cloud,
+                              double ts_start_us) {
+  publish_cloud_(cloud, ts_start_us * 1e-6);
+}
+
+void ROSAdapter::publishPacket(const int8_t* data, size_t length, double ts_start_us,
+                               bool new_frame) {
+  if (new_frame) {
+    ++frame_count_;
+    scan_->timestamp = ts_start_us;
+    scan_->size = static_cast<uint32_t>(packets_in_scan_);
+    scan_->is_last_scan = true;
+    packets_in_scan_ = 0;
+    packet_pub_.publish(scan_);
+    scan_.reset(new vantor::VantorScan());
+  } else if (static_cast<uint32_t>(packets_in_scan_) >=
+             static_cast<uint32_t>(config_.aggregate_num)) {
+    scan_->is_last_scan = false;
+    scan_->size = static_cast<uint32_t>(packets_in_scan_);
+    packets_in_scan_ = 0;
+    packet_pub_.publish(scan_);
+    scan_.reset(new vantor::VantorScan());
+  }
+  vantor::VantorPacket packet;
+  packet.has_table = false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (bytes && length) packet.data.assign(bytes, bytes + length);
+  if (frame_count_ == static_cast<uint32_t>(table_interval_) &&
+      driver_->has_hv_table_.load(std::memory_order_acquire)) {
+    frame_count_ = 0;
+    packet.has_table = true;
+    const auto* table = reinterpret_cast<const uint8_t*>(driver_->hv_table_.data());
+    packet.table.assign(table, table + driver_->hv_table_.size());
+  }
+  ++packets_in_scan_;
+  scan_->packets.push_back(std::move(packet));
+}
+
+void ROSAdapter::subscribePacket(const boost::shared_ptr<const vantor::VantorScan>& message) {
+  const char* name = config_.lidar_name.c_str();
+  vantor::DriverLidar& d = *driver_;
+  for (const vantor::VantorPacket& p : message->packets) {
+    if (config_.replay_rosbag && p.has_table && !d.has_hv_table_.load(std::memory_order_acquire)) {
+      if (vantor::DriverLidar::is_hv_table_packet(p.table.data(), p.table.size())) {
+        d.hv_table_.assign(p.table.begin(), p.table.end());
+        d.has_hv_table_.store(true, std::memory_order_release);
+      } else {
+        const uint64_t n = ++bad_packets_;
+        ROS_LOG_THROTTLE(1.0, ::ros::console::levels::Warn, kLogger,
+                         "%s, angle table of %zu bytes refused (%llu bad so far)", name,
+                         p.table.size(), static_cast<unsigned long long>(n));
+      }
+    }
+    const auto* pkt = reinterpret_cast<const QuorDataPacket*>(p.data.data());
+    if (p.data.size() < kQuorDataPacketHeaderSize ||
+        !quor_lidar_check_data_packet(pkt, p.data.size())) {
+      const uint64_t n = ++bad_packets_;
+      ROS_LOG_THROTTLE(1.0, ::ros::console::levels::Warn, kLogger,
+                       "%s, packet of %zu bytes refused (%llu bad so far)", name, p.data.size(),
+                       static_cast<unsigned long long>(n));
+      continue;
+    }
+    d.convert_and_parse(reinterpret_cast<const int8_t*>(p.data.data()), p.data.size());
+  }
+  if (message->is_last_scan) {
+    d.transform_pointcloud();
+    publish_cloud_(*d.cloud_, message->timestamp * 1e-6);
+    d.cloud_->clear();
+    d.cloud_->width = 0;
+    d.cloud_->height = 0;
+  }
 }
