@@ -153,7 +153,13 @@ ROSAdapter::ROSAdapter(const vantor::LidarConfig& config, std::shared_ptr<ros::N
       driver_(new vantor::DriverLidar(config)),
       scan_(new vantor::VantorScan()) {}
 
-ROSAdapter::~ROSAdapter() { driver_.reset(); }
+// The subscriber goes before the driver, so that a packet message taken by a spinner thread
+// cannot reach a driver that is gone; then the driver, so that its deliver thread cannot
+// publish through the publishers that go after it.
+ROSAdapter::~ROSAdapter() {
+  packet_sub_.shutdown();
+  driver_.reset();
+}
 
 bool ROSAdapter::init() {
   const char* name = config_.lidar_name.c_str();

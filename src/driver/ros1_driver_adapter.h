@@ -27,8 +27,8 @@ class ROSAdapter {
  public:
   ROSAdapter(const vantor::LidarConfig& config, std::shared_ptr<ros::NodeHandle> nh,
              std::shared_ptr<ros::NodeHandle> private_nh);
-  // The driver goes first, so the deliver thread can no longer publish through the
-  // publishers that go after it.
+  // The packet subscriber and then the driver go first, so neither a spinner thread nor the
+  // deliver thread can reach what goes after them.
   ~ROSAdapter();
   ROSAdapter(const ROSAdapter&) = delete;
   ROSAdapter& operator=(const ROSAdapter&) = delete;
