@@ -345,19 +345,36 @@ struct RosoutCollector {
 
 }  // namespace
 
-TEST(VantorNodeTest, ConfigurationThatCannotBeRead) {
+// Start-ups that cannot go on end with status 1 and say why: a configuration that cannot be
+// read, and a topic name that roscpp refuses (for the second lidar, after the first one's
+// adapter was built).
+TEST(VantorNodeTest, StartUpFailures) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/bad.yaml", "common: [unclosed\n  lidars: {\n");
   write_file(dir + "/scalar.yaml", "just text\n");
-  const std::vector<std::string> paths = {dir + "/missing.yaml", dir + "/bad.yaml",
-                                          dir + "/scalar.yaml"};
+  const std::string lidar =
+      "  - lidar:\n      replay_rosbag: true\n      packet_mode: true\n";
+  write_file(dir + "/bad_frame_topic.yaml",
+             "lidars:\n" + lidar + "      frame_topic: /ok/points\n      packet_topic: /ok/p\n" +
+                 lidar + "      frame_topic: \"bad topic!\"\n");
+  write_file(dir + "/bad_packet_topic.yaml",
+             "lidars:\n" + lidar + "      packet_topic: \"2bad\"\n");
+  struct Case {
+    std::string file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{"missing.yaml", "Parse config file failed"},
+                                   {"bad.yaml", "Parse config file failed"},
+                                   {"scalar.yaml", "Parse config file failed"},
+                                   {"bad_frame_topic.yaml", "topic refused"},
+                                   {"bad_packet_topic.yaml", "topic refused"}};
   int n = 0;
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(path);
-    NodeProcess node(dir, "cfg_" + std::to_string(n++), path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    NodeProcess node(dir, "start_" + std::to_string(n++), dir + "/" + c.file);
     EXPECT_EQ(node.wait_exit(30.0), 1);
     const std::string out = node.output();
-    EXPECT_NE(out.find("Parse config file failed"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
   }
 }
 
