@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <nmmintrin.h>
+#include <immintrin.h>
 #include <wmmintrin.h>
 #include <pthread.h>
 #include <sched.h>
@@ -72,26 +73,121 @@ __attribute__((target("sse4.2,pclmul"))) uint64_t crc32_long(uint64_t c, const u
   return crc32_lanes<32>(c, p, len);
 }
 
+// With 512-bit carry-less multiplication the input is folded instead: sixteen 16-byte
+// lanes (four registers of four) hold a 256-byte value congruent, mod P, to the data read
+// so far; each step multiplies every lane by x^2048 (two 64 x 32-bit products per lane, by
+// x^(2048 + 64 - 33) for its first eight bytes and x^(2048 - 33) for its last eight) and
+// adds the next 256 bytes. The lanes are then folded into one, whose 16 bytes the crc32
+// instruction reduces from 0: with no inversion, CRC(s, M) = CRC(0, M with s added to its
+// first four bytes), and data of the same value mod P give the same CRC.
+#define QUOR_FOLD_TARGET __attribute__((target("sse4.2,pclmul,avx512f,vpclmulqdq")))
+
+// The factors that move a lane kBits further: for its bytes 0-7 and 8-15.
+template <unsigned kBits>
+struct FoldFactors {
+  static constexpr long long first = crc32c_x_pow(kBits + 64 - 33);
+  static constexpr long long second = crc32c_x_pow(kBits - 33);
+};
+
+template <unsigned kBits>
+QUOR_FOLD_TARGET inline __m512i fold_factors512() {
+  using F = FoldFactors<kBits>;
+  return _mm512_setr_epi64(F::first, F::second, F::first, F::second, F::first, F::second, F::first, F::second);
+}
+
+template <unsigned kBits>
+QUOR_FOLD_TARGET inline __m128i fold_factors128() {
+  using F = FoldFactors<kBits>;
+  return _mm_set_epi64x(F::second, F::first);
+}
+
+// acc times x^kBits (per 128-bit lane, kBits given by the factors k), plus data.
+QUOR_FOLD_TARGET inline __m512i fold512(__m512i acc, __m512i k, __m512i data) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, k, 0x00), _mm512_clmulepi64_epi128(acc, k, 0x11),
+                                   data, 0x96);  // a ^ b ^ c
+}
+
+QUOR_FOLD_TARGET inline __m128i fold128(__m128i acc, __m128i k, __m128i data) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11)), data);
+}
+
+QUOR_FOLD_TARGET uint64_t crc32_fold(uint64_t c, const uint8_t*& p, size_t& len) {
+  // Callers pass at least 256 bytes.
+  __m512i a0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_setr_epi64(static_cast<long long>(c), 0, 0, 0, 0, 0, 0, 0));
+  __m512i a1 = _mm512_loadu_si512(p + 64);
+  __m512i a2 = _mm512_loadu_si512(p + 128);
+  __m512i a3 = _mm512_loadu_si512(p + 192);
+  p += 256;
+  len -= 256;
+  const __m512i k2048 = fold_factors512<2048>();
+  while (len >= 256) {
+    a0 = fold512(a0, k2048, _mm512_loadu_si512(p));
+    a1 = fold512(a1, k2048, _mm512_loadu_si512(p + 64));
+    a2 = fold512(a2, k2048, _mm512_loadu_si512(p + 128));
+    a3 = fold512(a3, k2048, _mm512_loadu_si512(p + 192));
+    p += 256;
+    len -= 256;
+  }
+  // Four registers into one: a0 x^1536 + a1 x^1024 + a2 x^512 + a3.
+  const __m512i k512 = fold_factors512<512>();
+  a3 = fold512(a2, k512, a3);
+  a3 = fold512(a1, fold_factors512<1024>(), a3);
+  a3 = fold512(a0, fold_factors512<1536>(), a3);
+  while (len >= 64) {
+    a3 = fold512(a3, k512, _mm512_loadu_si512(p));
+    p += 64;
+    len -= 64;
+  }
+  // Four lanes into one, then the remaining whole lanes of input.
+  __m128i lanes[4];
+  _mm512_storeu_si512(lanes, a3);
+  const __m128i k128 = fold_factors128<128>();
+  __m128i one = fold128(lanes[2], k128, lanes[3]);
+  one = fold128(lanes[1], fold_factors128<256>(), one);
+  one = fold128(lanes[0], fold_factors128<384>(), one);
+  while (len >= 16) {
+    one = fold128(one, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    len -= 16;
+  }
+  const uint64_t r = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(one)));
+  return _mm_crc32_u64(r, static_cast<uint64_t>(_mm_extract_epi64(one, 1)));
+}
+
+#undef QUOR_FOLD_TARGET
+
 bool have_pclmul() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("pclmul");
 }
 
+bool have_vpclmul512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+}
+
 const bool kHavePclmul = have_pclmul();
+const bool kHaveVpclmul512 = have_vpclmul512();
 
 }  // namespace
 
-uint32_t QuorUtils::crc32_do(uint32_t crc, const void* data, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint64_t c = crc;
-  if (len >= 3 * 32 && kHavePclmul) c = crc32_long(c, p, len);
+namespace crc_internal {
+
+// The update without the 512-bit folding, for the tests on machines that have it.
+uint32_t crc32_without_fold(uint32_t crc, const void* data, size_t len);
+
+}  // namespace crc_internal
+
+namespace {
+
+uint32_t crc32_finish(uint64_t c, const uint8_t* p, size_t len) {
   // Eight-byte steps give the same value as the four-byte words they contain.
   while (len >= 8) {
     c = _mm_crc32_u64(c, load_word(p));
     p += 8;
     len -= 8;
   }
-  crc = (uint32_t)c;
+  uint32_t crc = (uint32_t)c;
   if (len & 4) {
     uint32_t word;
     memcpy(&word, p, 4);
@@ -106,6 +202,26 @@ uint32_t QuorUtils::crc32_do(uint32_t crc, const void* data, size_t len) {
   }
   if (len & 1) crc = _mm_crc32_u8(crc, *p);
   return crc;
+}
+
+}  // namespace
+
+uint32_t QuorUtils::crc32_do(uint32_t crc, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint64_t c = crc;
+  if (len >= 256 && kHaveVpclmul512) {
+    c = crc32_fold(c, p, len);
+  } else if (len >= 3 * 32 && kHavePclmul) {
+    c = crc32_long(c, p, len);
+  }
+  return crc32_finish(c, p, len);
+}
+
+uint32_t crc_internal::crc32_without_fold(uint32_t crc, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint64_t c = crc;
+  if (len >= 3 * 32 && kHavePclmul) c = crc32_long(c, p, len);
+  return crc32_finish(c, p, len);
 }
 
 void QuorUtils::set_self_thread_priority(int priority) {

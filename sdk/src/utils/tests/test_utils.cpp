@@ -32,6 +32,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
+namespace quorvane {
+namespace crc_internal {
+uint32_t crc32_without_fold(uint32_t crc, const void* data, size_t len);
+}  // namespace crc_internal
+}  // namespace quorvane
+
 namespace {
 
 // Reflected CRC-32C, one bit at a time.
@@ -64,8 +70,9 @@ TEST(Crc32, MatchesBitwiseReferenceAtEveryLengthAndAlignment) {
   }
 }
 
-// Long inputs are split into three lanes (of 512, 128 and then 32 bytes) whose CRCs are
-// joined; every length past those steps must still give the plain bitwise value.
+// Long inputs are folded with 512-bit carry-less multiplication where the processor has
+// it, else split into three lanes (of 512, 128 and then 32 bytes) whose CRCs are joined;
+// both ways, every length past those steps must still give the plain bitwise value.
 TEST(Crc32, LongInputsMatchBitwiseReference) {
   std::vector<uint8_t> buf(10000 + 8);
   std::mt19937 rng(11);
@@ -77,7 +84,9 @@ TEST(Crc32, LongInputsMatchBitwiseReference) {
     for (size_t offset : {0u, 5u}) {
       for (size_t len : lengths) {
         const uint8_t* p = buf.data() + offset;
-        ASSERT_EQ(QuorUtils::crc32_do(seed, p, len), crc32c_bitwise(seed, p, len))
+        const uint32_t want = crc32c_bitwise(seed, p, len);
+        ASSERT_EQ(QuorUtils::crc32_do(seed, p, len), want) << "seed " << seed << " offset " << offset << " len " << len;
+        ASSERT_EQ(quorvane::crc_internal::crc32_without_fold(seed, p, len), want)
             << "seed " << seed << " offset " << offset << " len " << len;
       }
     }
