@@ -10,6 +10,7 @@
 #include <sensor_msgs/PointCloud2.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,8 @@ class NodeProcess {
     out_path_ = dir + "/" + name + ".out";
     pid_ = fork();
     if (pid_ == 0) {
+      // A test program that dies (a failed sanitizer check) takes the node with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
