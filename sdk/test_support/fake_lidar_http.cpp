@@ -153,6 +153,11 @@ void FakeLidarHttp::set_on_set(SetHook hook) {
   on_set_ = std::move(hook);
 }
 
+void FakeLidarHttp::set_stream_handler(StreamHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_handler_ = std::move(handler);
+}
+
 HttpReply FakeLidarHttp::answer_(const std::string& target) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (next_ < script_.size()) return script_[next_++];
@@ -208,7 +213,17 @@ void FakeLidarHttp::serve_(Conn& conn) {
     requests_.push_back(request);
   }
   if (!complete) return;
-  HttpReply reply = answer_(target_of(request));
+  const std::string target = target_of(request);
+  StreamHandler stream;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target == "/start/") stream = stream_handler_;
+  }
+  if (stream) {
+    stream(conn);
+    return;
+  }
+  HttpReply reply = answer_(target);
   if (reply.delay_ms > 0 && !conn.pause_ms(reply.delay_ms)) return;
   if (!conn.write_pieces(reply.wire(), reply.pieces, reply.piece_gap_ms, reply.close_after))
     return;

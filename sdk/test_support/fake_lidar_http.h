@@ -72,6 +72,9 @@ class FakeLidarHttp {
   // E.g. a lidar that switches its UDP streams on when told its ports.
   typedef std::function<std::string(const std::string& name, const std::string& value)> SetHook;
   void set_on_set(SetHook hook);
+  // Serves the packet-stream request "/start/" on its connection (see fake_lidar_tcp_stream.h).
+  typedef std::function<void(Conn& conn)> StreamHandler;
+  void set_stream_handler(StreamHandler handler);
 
   // The replies a live client's start asks for: the attributes "sw_version",
   // "command_line", "fw_version", "lidar_id", "debug", "udp_ports_ip",
@@ -123,6 +126,7 @@ class FakeLidarHttp {
   mutable std::mutex mutex_;
   std::vector<HttpReply> script_;
   SetHook on_set_;
+  StreamHandler stream_handler_;
   size_t next_ = 0;
   std::map<std::string, std::string> attributes_;
   std::map<std::string, int> failing_;

@@ -72,6 +72,10 @@ int quor_lidar_open_file(const char* name, const char* filename, bool raw_format
     QUOR_LOG(2, "file name too long: %.64s...", filename);
     return -1;
   }
+  if (play_rate < 0) {
+    QUOR_LOG(2, "Invalid play rate entered %d", play_rate);
+    return -1;
+  }
   int fd = quorvane::QuorUtils::open_file(filename, O_RDONLY, 0);
   if (fd < 0) return -1;
   quorvane::QuorUtils::close_fd(fd);
@@ -91,6 +95,10 @@ int quor_lidar_open_ctx(const char* name, void* ctx) {
   // sources are opened this way.
   if (record.source_type != SOURCE_FILE && record.source_type != SOURCE_PCAP) {
     QUOR_LOG(2, "cannot open source type %d from a source descriptor", record.source_type);
+    return -1;
+  }
+  if (record.play_rate < 0) {
+    QUOR_LOG(2, "Invalid play rate entered %d", record.play_rate);
     return -1;
   }
   record.ip[sizeof record.ip - 1] = 0;

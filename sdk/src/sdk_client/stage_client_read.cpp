@@ -18,6 +18,7 @@
 #include "net_manager.h"
 #include "quor_lidar_packet_utils.h"
 #include "quor_lidar_packet_v1_adapt.h"
+#include "stage_client_read_file.h"
 #include "utils.h"
 
 namespace quorvane {
@@ -111,6 +112,15 @@ int StageClientRead::create_input_(const void* source) {
   switch (ctx.source_type) {
     case SOURCE_UDP:
       input = new UdpInput(lidar_, ctx, lidar_comm_);
+      break;
+    case SOURCE_FILE: {
+      FileInput* file = new FileInput(lidar_, ctx);
+      file->set_file_play_rate();
+      input = file;
+      break;
+    }
+    case SOURCE_TCP:
+      input = new TcpInput(lidar_, ctx, lidar_comm_);
       break;
     default:
       QUOR_LOG(2, "invalid type %d", ctx.source_type);

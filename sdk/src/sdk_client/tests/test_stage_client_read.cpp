@@ -702,7 +702,7 @@ TEST(StageClientReadReplay, FileAndPcapSourcesPublishTheReplayRate) {
     int32_t rate;
     double factor;
   } cases[] = {{SOURCE_FILE, 0, 0, 0.0},      {SOURCE_FILE, 100, 100, 0.0}, {SOURCE_FILE, 101, 0, 0.0101},
-               {SOURCE_PCAP, 20000, 0, 2.0},  {SOURCE_PCAP, 7, 7, 0.0},     {SOURCE_PCAP, -1, 0, 0.0}};
+               {SOURCE_PCAP, 20000, 0, 2.0},  {SOURCE_PCAP, 7, 7, 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.source_type) + " " + std::to_string(c.play_rate));
     QuorLidarSourceCtx ctx;
