@@ -276,7 +276,9 @@ TEST_F(FileReplayTest, ProtocolOneDataAndStatusArriveUpgraded) {
   EXPECT_EQ(got[0].size(), data.size() + 16);
   EXPECT_EQ(d.common.major_version, 2);
   EXPECT_EQ(d.common.minor_version, 1);
-  EXPECT_EQ(d.idx, 7u);
+  uint64_t data_idx;
+  memcpy(&data_idx, got[0].data() + 26, 8);
+  EXPECT_EQ(data_idx, 7u);
   // The items are those of the file, behind the current 70-byte header.
   EXPECT_EQ(memcmp(got[0].data() + 70, data.data() + 54, data.size() - 54), 0);
   auto st = sink_.status();
