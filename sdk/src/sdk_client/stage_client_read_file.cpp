@@ -137,10 +137,9 @@ int FileInput::read_fd_(char* buf, size_t len) {
 }
 
 void FileInput::publish_anglehv_table_(const char* table, size_t size) {
-  // The cache is published once and never rewritten: conversions read it without a lock.
-  if (lidar_->anglehv_table_cached_.load(std::memory_order_acquire)) return;
-  memcpy(lidar_->anglehv_table_, table, size);
-  lidar_->anglehv_table_cached_.store(true, std::memory_order_release);
+  // Under the client's cache lock; a table once cached is kept (conversions read it
+  // without a lock).
+  if (!lidar_->store_anglehv_table_(table, size)) QUOR_LOG(4, "anglehv table of the stream is not cached");
 }
 
 int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPacket* message,
