@@ -271,7 +271,8 @@ inline void store_en(uint8_t* dst, __m128 xyzr, const EnTail& k, uint32_t refl_i
 // Bytes 30-39 of an En record from the point's own fields: reflectance and intensity
 // are the first four bytes of the En channel point, flag its bit 61, is_2nd_return its
 // bit 39.
-inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, uint64_t w24, uint64_t w32, uint64_t p) {
+// `base` holds the parts of record bytes 24-39 that are not the point's own.
+inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i base, uint64_t p) {
   // Bytes 24-39 in one vector: point bytes 0-3 go to record bytes 30-33; point byte 7
   // (flag in bit 5) and byte 4 (is_2nd_return in bit 7) go to the low bytes of the 16-bit
   // lanes of record bytes 36 and 38, where one high multiply shifts each bit to bit 0.
@@ -280,11 +281,14 @@ inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, uint64_t w24
   const __m128i bits = _mm_and_si128(_mm_mulhi_epu16(s, _mm_setr_epi16(0, 0, 0, 0, 0, 0, 1 << 11, 1 << 9)),
                                      _mm_setr_epi16(0, 0, 0, 0, 0, 0, 1, 1));
   const __m128i fields = _mm_and_si128(s, _mm_setr_epi16(0, 0, 0, -1, -1, 0, 0, 0));
-  const __m128i tail = _mm_or_si128(_mm_or_si128(fields, bits),
-                                    _mm_set_epi64x(static_cast<long long>(w32), static_cast<long long>(w24)));
+  const __m128i tail = _mm_or_si128(_mm_or_si128(fields, bits), base);
   _mm_storeu_ps(reinterpret_cast<float*>(dst), xyzr);
   memcpy(dst + 16, &w16, 8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), tail);
+}
+
+inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, uint64_t w24, uint64_t w32, uint64_t p) {
+  store_en_point(dst, xyzr, w16, _mm_set_epi64x(static_cast<long long>(w32), static_cast<long long>(w24)), p);
 }
 
 template <int kType, int kReturns>
@@ -325,6 +329,102 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& pc, Sink& sink) {
     const uint64_t block_w24 = ts_bits >> 16;
     const uint64_t block_w32 = (static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>((w16 >> 9) & 3) << 40);
     const uint8_t* pts = blk + sizeof(QuorEnBlockHeader);
+
+    {
+      // The usual block: every channel's line inside the tables and room for all its
+      // points. One return: the channels are converted two at a time, one per lane.
+      bool inside = static_cast<size_t>(limit - dst) >= 4 * kReturns * kItem;
+      if (kType == 5) {
+        inside = inside && scan_id < 12 && scan_id * 4 + 3 + kFacetLines * facet < 192;  // the last line
+      } else if (kType == 7) {
+        inside = inside && scan_id < 12 && facet < 4;  // map entries are below 48
+      }
+      const __m128i tail_base = _mm_set_epi64x(static_cast<long long>(block_w32), static_cast<long long>(block_w24));
+      if (inside && kReturns == 2) {
+#pragma GCC unroll 4
+        for (uint32_t c = 0; c < 4; ++c) {
+          const uint64_t p0 = load64(pts + 8 * c);
+          const uint64_t p1 = load64(pts + 8 * (c + 4));
+          const uint32_t r0 = static_cast<uint32_t>(p0 >> 40) & 0x7FFFF;
+          const uint32_t r1 = static_cast<uint32_t>(p1 >> 40) & 0x7FFFF;
+          if ((r0 | r1) == 0) continue;
+          const int16_t h = static_cast<int16_t>(hs[c]);
+          const int16_t v = static_cast<int16_t>(vs[c]);
+          uint32_t line;
+          quor_xyz::Channel chan;
+          if (kTorvik) {
+            line = scan_id;
+            quor_xyz::torvik_correction(chan, h, v, c);
+          } else {
+            line = (kType == 5 ? scan_id * 4 + c : line_map[scan_id * 4 + c]) + kFacetLines * facet;
+            quor_xyz::pellan_correction(chan, quor_xyz::tables_.pellanw, line, h);
+          }
+          quor_xyz::set_angles(chan, kSinCos, h, v);
+          const uint64_t cw16 = block_w16 | (static_cast<uint64_t>(line & 0xFFFF) << 16);
+          const __m128d rr = _mm_mul_pd(
+              _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1), static_cast<int32_t>(r0))),
+              _mm_set1_pd(0.0025));
+          __m128 f0, f1;
+          quor_xyz::point_pair<!kTorvik>(rr, chan, &f0, &f1);
+          if (r0 != 0) {
+            store_en_point(dst, f0, cw16, _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0)),
+                           p0);
+            dst += kItem;
+          }
+          if (r1 != 0) {
+            // return_idx 1
+            store_en_point(dst, f1, cw16,
+                           _mm_or_si128(tail_base, _mm_set_epi64x((static_cast<long long>(c) << 24) | (1ll << 56), 0)),
+                           p1);
+            dst += kItem;
+          }
+        }
+        continue;
+      }
+      if (inside && kReturns == 1) {
+#pragma GCC unroll 2
+        for (uint32_t c = 0; c < 4; c += 2) {
+          uint32_t lines[2];
+          quor_xyz::Channel chan[2];
+          __m128i sums[2];
+#pragma GCC unroll 2
+          for (uint32_t k = 0; k < 2; ++k) {
+            const int16_t h = static_cast<int16_t>(hs[c + k]);
+            const int16_t v = static_cast<int16_t>(vs[c + k]);
+            if (kTorvik) {
+              lines[k] = scan_id;
+              quor_xyz::torvik_correction(chan[k], h, v, c + k);
+            } else {
+              lines[k] = (kType == 5 ? scan_id * 4 + c + k : line_map[scan_id * 4 + c + k]) + kFacetLines * facet;
+              sums[k] = quor_xyz::pellan_sums(quor_xyz::tables_.pellanw, lines[k], h);
+            }
+            quor_xyz::set_angles(chan[k], kSinCos, h, v);
+          }
+          const quor_xyz::CorrectionPair corr =
+              kTorvik ? quor_xyz::correction_pair(chan[0], chan[1]) : quor_xyz::pellan_pair(sums[0], sums[1]);
+          const uint64_t p0 = load64(pts + 8 * c);
+          const uint64_t p1 = load64(pts + 8 * (c + 1));
+          const uint32_t r0 = static_cast<uint32_t>(p0 >> 40) & 0x7FFFF;
+          const uint32_t r1 = static_cast<uint32_t>(p1 >> 40) & 0x7FFFF;
+          const __m128d rr = _mm_mul_pd(
+              _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1), static_cast<int32_t>(r0))),
+              _mm_set1_pd(0.0025));
+          __m128 f0, f1;
+          quor_xyz::point_pair<!kTorvik>(rr, chan[0], chan[1], corr, &f0, &f1);
+          if (r0 != 0) {
+            store_en_point(dst, f0, block_w16 | (static_cast<uint64_t>(lines[0] & 0xFFFF) << 16),
+                           _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0)), p0);
+            dst += kItem;
+          }
+          if (r1 != 0) {
+            store_en_point(dst, f1, block_w16 | (static_cast<uint64_t>(lines[1] & 0xFFFF) << 16),
+                           _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c + 1) << 24, 0)), p1);
+            dst += kItem;
+          }
+        }
+        continue;
+      }
+    }
 
     // Channels unrolled, so that the channel numbers are constants.
 #pragma GCC unroll 4

@@ -111,17 +111,47 @@ inline void pellan_correction(Channel& ch, const int8_t (*table)[64][3], uint32_
 
 // The same correction from a derived table (ConvertTables::pellanw, pellancrest or pin):
 // the bins of g are one 8-byte load.
-inline void pellan_correction(Channel& ch, const int8_t (*table)[64][8], uint32_t line, int16_t h) {
+// The interpolated correction in mm as the int32 lanes x, y, z, 0.
+inline __m128i pellan_sums(const int8_t (*table)[64][8], uint32_t line, int16_t h) {
   const int u = h + 13824;
   const int g = (u >> 9) & 63;
   const int a = u & 511;
   const __m128i pairs = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[line][g])));
   // a in the high half, 512 - a (1 to 512) in the low half of each pair.
   const __m128i weights = _mm_set1_epi32(a * 65535 + 512);
-  const __m128i sum = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), _mm_set1_epi32(256)), 9);
+  return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), _mm_set1_epi32(256)), 9);
+}
+
+inline void pellan_correction(Channel& ch, const int8_t (*table)[64][8], uint32_t line, int16_t h) {
+  const __m128i sum = pellan_sums(table, line, h);
   const __m128d unit = _mm_set1_pd(QuorDataPacketUtils::kAdjustmentUnitInMeterPellan_);
   ch.cxy = _mm_mul_pd(_mm_cvtepi32_pd(sum), unit);
   ch.cz = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(sum, 8)), unit);
+}
+
+// The corrections of two channels (sums s0, s1 of pellan_sums) per axis, channel 0 in
+// the low lane: the same products as pellan_correction.
+struct CorrectionPair {
+  __m128d x, y, z;
+};
+
+inline CorrectionPair pellan_pair(__m128i s0, __m128i s1) {
+  const __m128i xy = _mm_unpacklo_epi32(s0, s1);  // x0 x1 y0 y1
+  const __m128d unit = _mm_set1_pd(QuorDataPacketUtils::kAdjustmentUnitInMeterPellan_);
+  CorrectionPair c;
+  c.x = _mm_mul_pd(_mm_cvtepi32_pd(xy), unit);
+  c.y = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(xy, 8)), unit);
+  c.z = _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi32(s0, s1)), unit);
+  return c;
+}
+
+// The same pair from two channels' own corrections.
+inline CorrectionPair correction_pair(const Channel& c0, const Channel& c1) {
+  CorrectionPair c;
+  c.x = _mm_unpacklo_pd(c0.cxy, c1.cxy);
+  c.y = _mm_unpackhi_pd(c0.cxy, c1.cxy);
+  c.z = _mm_unpacklo_pd(c0.cz, c1.cz);
+  return c;
 }
 
 // Type-13 lines measured with the pin tables when the point's flag is 0.
@@ -173,6 +203,24 @@ inline void point_pair(__m128d rr, const Channel& ch, __m128* p0, __m128* p1) {
   __m128d y = _mm_mul_pd(w, _mm_unpacklo_pd(ch.b, ch.b));
   if (kYCorrected) y = _mm_add_pd(y, _mm_unpackhi_pd(ch.cxy, ch.cxy));
   const __m128d z = _mm_add_pd(_mm_mul_pd(w, _mm_unpackhi_pd(ch.b, ch.b)), _mm_unpacklo_pd(ch.cz, ch.cz));
+  const __m128 xy = _mm_unpacklo_ps(_mm_cvtpd_ps(x), _mm_cvtpd_ps(y));   // x0 y0 x1 y1
+  const __m128 zr = _mm_unpacklo_ps(_mm_cvtpd_ps(z), _mm_cvtpd_ps(rr));  // z0 r0 z1 r1
+  *p0 = _mm_movelh_ps(xy, zr);
+  *p1 = _mm_movehl_ps(zr, xy);
+}
+
+// One point each of two channels at once: channel c0's radius in the low lane of rr, c1's
+// in the high lane; the same operations as point() in each lane. Gives the floats x, y, z,
+// radius of each point.
+// The factors are those of the channels, the corrections those of `corr`.
+template <bool kYCorrected>
+inline void point_pair(__m128d rr, const Channel& c0, const Channel& c1, const CorrectionPair& corr, __m128* p0,
+                       __m128* p1) {
+  const __m128d x = _mm_add_pd(_mm_mul_pd(rr, _mm_unpacklo_pd(c0.a, c1.a)), corr.x);
+  const __m128d w = _mm_mul_pd(rr, _mm_unpackhi_pd(c0.a, c1.a));
+  __m128d y = _mm_mul_pd(w, _mm_unpacklo_pd(c0.b, c1.b));
+  if (kYCorrected) y = _mm_add_pd(y, corr.y);
+  const __m128d z = _mm_add_pd(_mm_mul_pd(w, _mm_unpackhi_pd(c0.b, c1.b)), corr.z);
   const __m128 xy = _mm_unpacklo_ps(_mm_cvtpd_ps(x), _mm_cvtpd_ps(y));   // x0 y0 x1 y1
   const __m128 zr = _mm_unpacklo_ps(_mm_cvtpd_ps(z), _mm_cvtpd_ps(rr));  // z0 r0 z1 r1
   *p0 = _mm_movelh_ps(xy, zr);

@@ -564,23 +564,28 @@ TEST(Convert, ThreeDualReturnBlocksGive24Points) {
 }
 
 TEST(Convert, PointsThatDoNotFitStopTheConversion) {
-  Gen g(3);
-  PacketBuilder b = packet(5, 2);
-  const auto blocks = gen_en_blocks(g, 5, 10, 2);
-  for (const auto& blk : blocks) b.add_en_block(blk);
-  const Exact in(b.seal().bytes());
-  Opts o;
-  o.ts_start_us = 1.7e15 + 123.25;
-  const auto want = expect_en(5, blocks, 2, o);
-  ASSERT_GT(want.size(), 8u);
-  const size_t out_size = kHdr + 7 * 40 + 39;
-  Exact out(out_size);
-  EXPECT_FALSE(convert(in, out, out_size));
-  // The points written so far are counted; the size and checksum are not updated.
-  EXPECT_EQ(item_number(out.p.get()), 7u);
-  EXPECT_EQ(u32(out.p.get() + 10), u32(in.p.get() + 10));
-  EXPECT_EQ(u32(out.p.get() + 6), u32(in.p.get() + 6));
-  expect_points(out.p.get(), 0, std::vector<Point>(want.begin(), want.begin() + 7), false);
+  // Room for 7 points ends inside a block, whatever the block's point count.
+  const std::pair<int, int> cases[] = {{5, 2}, {5, 1}, {7, 1}, {9, 1}, {9, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.first << " returns " << c.second);
+    Gen g(3);
+    PacketBuilder b = packet(static_cast<uint8_t>(c.first), c.second);
+    const auto blocks = gen_en_blocks(g, c.first, 10, c.second);
+    for (const auto& blk : blocks) b.add_en_block(blk);
+    const Exact in(b.seal().bytes());
+    Opts o;
+    o.ts_start_us = 1.7e15 + 123.25;
+    const auto want = expect_en(c.first, blocks, c.second, o);
+    ASSERT_GT(want.size(), 8u);
+    const size_t out_size = kHdr + 7 * 40 + 39;
+    Exact out(out_size);
+    EXPECT_FALSE(convert(in, out, out_size));
+    // The points written so far are counted; the size and checksum are not updated.
+    EXPECT_EQ(item_number(out.p.get()), 7u);
+    EXPECT_EQ(u32(out.p.get() + 10), u32(in.p.get() + 10));
+    EXPECT_EQ(u32(out.p.get() + 6), u32(in.p.get() + 6));
+    expect_points(out.p.get(), 0, std::vector<Point>(want.begin(), want.begin() + 7), false);
+  }
 }
 
 TEST(Convert, ChecksumIsLeftAloneOnRequest) {
