@@ -74,6 +74,7 @@ add_dependencies(vantor_driver ${PROJECT_NAME}_generate_messages_cpp)
 if(QUOR_BUILD_TESTS)
   quor_add_test_dir(${CMAKE_CURRENT_SOURCE_DIR}/src/driver/tests)
   quor_add_test_dir(${CMAKE_CURRENT_SOURCE_DIR}/src/multi_fusion/tests)
+  quor_add_test_dir(${CMAKE_CURRENT_SOURCE_DIR}/src/node/tests)
 endif()
 
 add_executable(vantor_node ${CMAKE_CURRENT_SOURCE_DIR}/src/node/vantor_node.cpp)
