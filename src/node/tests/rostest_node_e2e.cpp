@@ -217,10 +217,16 @@ TEST(NodeBag, PacketModeRecordAndReplay) {
   expect_clouds(point_clouds.all(), plan, "bag_pt_frame");
   expect_clouds(packet_clouds.all(), plan, "bag_pm_frame");
 
-  // The recorder writes a whole bag when it is stopped with SIGINT.
+  // The recorder writes a whole bag when it is stopped with SIGINT; its own program may
+  // still be closing the bag when the rosbag wrapper has ended.
   ASSERT_TRUE(recorder->signal_group(SIGINT));
   EXPECT_NE(recorder->wait_exit(20.0), -1) << recorder->output();
-  ASSERT_EQ(access(bag.c_str(), R_OK), 0) << recorder->output();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return access(bag.c_str(), R_OK) == 0 && access((bag + ".active").c_str(), F_OK) != 0;
+      },
+      20.0))
+      << recorder->output();
   stop_node(point_node, "point_lidar");
   stop_node(packet_node, "packet_lidar");
 

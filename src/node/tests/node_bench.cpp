@@ -1,0 +1,221 @@
+// node_bench: vantor_node in point mode fed by the test kit's fake lidar over loopback UDP,
+// with a small subscriber in this process (the node runs as its own program). Run by
+// scripts/bench_node, which starts the master.
+//
+//   node_bench <vantor_node> <work dir> <rate factor> <seconds> [points per frame]
+//
+// Frames of type-1 block packets (30 blocks of four points each, about 1 kB) at 10 frames a
+// second times the rate factor; the streamer writes each packet's send time
+// (CLOCK_REALTIME) into its ts_start_us. Prints one line of figures:
+//   cpu     node CPU time (user + system) per second of data, % of one core
+//   rss     the node's resident memory at the end of the data / its peak (VmHWM)
+//   latency from the send time of a frame's last packet (the time stamp of the cloud's last
+//           point: its blocks have no time offset) to the cloud's receipt here: p50, p99, max
+//   lost    frames sent that gave no cloud (the last frame, which no packet closes, is not
+//           counted), and clouds with fewer points than the frame had
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ros/ros.h>
+#include <sensor_msgs/PointCloud2.h>
+
+#include "node_e2e_support.h"
+
+using namespace nodetest;
+
+namespace {
+
+double realtime_us() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// A "VmRSS"-style line of /proc/<pid>/status, in MiB.
+double status_mib(pid_t pid, const std::string& key) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return atof(line.c_str() + key.size() + 1) / 1024.0;
+  }
+  return -1;
+}
+
+struct Received {
+  double latency_us;
+  uint32_t points;
+};
+
+struct Subscriber {
+  std::mutex mutex;
+  std::vector<Received> got;
+  void on(const sensor_msgs::PointCloud2::ConstPtr& c) {
+    const double now = realtime_us();
+    double last_ts_s = 0;
+    if (c->width > 0 && c->data.size() >= static_cast<size_t>(c->width) * c->point_step)
+      memcpy(&last_ts_s, c->data.data() + (c->width - 1) * c->point_step + 16, sizeof last_ts_s);
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back({now - last_ts_s * 1e6, c->width});
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.size();
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s <vantor_node> <work dir> <rate factor> <seconds> [points]\n", argv[0]);
+    return 2;
+  }
+  const std::string node_path = argv[1], dir = argv[2];
+  const double factor = atof(argv[3]), seconds = atof(argv[4]);
+  const int points_per_frame = argc > 5 ? atoi(argv[5]) : 120000;
+  const int kBlocks = 30, kPointsPerPacket = 4 * kBlocks;
+  const int packets_per_frame = std::max(1, points_per_frame / kPointsPerPacket);
+  const double frame_rate = 10.0 * factor;
+  const int frames = std::max(3, static_cast<int>(seconds * frame_rate + 0.5));
+  // Pacing of the streamer thread (made below, inheriting it) to the microsecond.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+  ros::init(argc, argv, "node_bench", ros::init_options::AnonymousName | ros::init_options::NoSigintHandler);
+  ros::NodeHandle nh;
+  ros::AsyncSpinner spinner(1);
+  spinner.start();
+
+  FakeLiveLidar lidar;
+  if (!lidar.ok()) {
+    fprintf(stderr, "node_bench: the fake lidar cannot listen\n");
+    return 1;
+  }
+  const std::string yaml = dir + "/bench.yaml";
+  write_file(yaml, lidar_yaml("bench_lidar", {"lidar_ip: 127.0.0.1",
+                                              "port: " + std::to_string(lidar.http.port()),
+                                              "udp_port: " + std::to_string(lidar.udp_port),
+                                              "frame_id: bench", "frame_topic: /bench/points"}));
+  Subscriber sink;
+  ros::Subscriber sub = nh.subscribe("/bench/points", 1000, &Subscriber::on, &sink,
+                                     ros::TransportHints().tcpNoDelay());
+  ChildProcess node(dir + "/node.out", node_argv(node_path, "vantor_bench", yaml));
+  if (!node.wait_output("recvfrom UDP " + std::to_string(lidar.udp_port), 30.0) ||
+      !wait_until([&] { return sub.getNumPublishers() > 0; }, 30.0)) {
+    fprintf(stderr, "node_bench: the node did not come up:\n%s\n", node.output().c_str());
+    return 1;
+  }
+
+  // One frame's packets; the maker sets the frame index and the sequence counter, the
+  // streamer the send time and the checksum.
+  std::vector<Bytes> frame;
+  for (int i = 0; i < packets_per_frame; ++i) {
+    quortest::PacketBuilder b = quortest::PacketBuilder::data(1);
+    b.return_mode(1).sub_idx(static_cast<uint16_t>(i)).last_sub_frame(i == packets_per_frame - 1);
+    for (int k = 0; k < kBlocks; ++k) {
+      quortest::Block blk;
+      blk.h_angle = static_cast<int16_t>(-8000 + (i * kBlocks + k) % 16000);
+      blk.v_angle = static_cast<int16_t>(-2000 + 40 * k);
+      blk.ts_10us = 0;
+      blk.scan_id = static_cast<uint32_t>(k);
+      blk.scan_idx = static_cast<uint32_t>(i);
+      for (int c = 0; c < 4; ++c) blk.points.push_back({static_cast<uint32_t>(2000 + 37 * c + k), 50, 0, 1, 0});
+      b.add_block(blk);
+    }
+    frame.push_back(b.seal().bytes());
+  }
+  const uint64_t total = static_cast<uint64_t>(frames) * packets_per_frame;
+  lidar.udp.set_rate(frame_rate * packets_per_frame);
+
+  const double cpu0 = cpu_seconds(node.pid());
+  const auto t0 = Clock::now();
+  lidar.udp.start(total, [&](uint64_t n, quortest::ScriptedDatagram* out) {
+    const uint64_t f = n / packets_per_frame;
+    out->bytes = frame[n % packets_per_frame];
+    const uint64_t idx = 1000 + f;
+    memcpy(out->bytes.data() + 26, &idx, sizeof idx);
+    const uint16_t seq = static_cast<uint16_t>(n + 1);
+    memcpy(out->bytes.data() + 36, &seq, sizeof seq);
+    out->stamp_time = true;
+  });
+  double rss_max = 0;
+  while (!lidar.udp.wait_done(0.1)) rss_max = std::max(rss_max, status_mib(node.pid(), "VmRSS"));
+  const double sent_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The clouds still on their way (each is published when the next frame's first packet
+  // has arrived).
+  const size_t want = static_cast<size_t>(frames - 1);
+  wait_until([&] { return sink.size() >= want; }, 5.0);
+  const double cpu1 = cpu_seconds(node.pid());
+  rss_max = std::max(rss_max, status_mib(node.pid(), "VmRSS"));
+  const double hwm = status_mib(node.pid(), "VmHWM");
+  const double data_seconds = frames / frame_rate;
+
+  std::vector<Received> got;
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    got = sink.got;
+  }
+  std::vector<double> lat;
+  size_t short_clouds = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    // The first cloud lacks the start's first packet; later ones must be whole.
+    if (i > 0 && got[i].points < static_cast<uint32_t>(packets_per_frame * kPointsPerPacket))
+      ++short_clouds;
+    if (i > 0) lat.push_back(got[i].latency_us);
+  }
+  const long lost = static_cast<long>(want) - static_cast<long>(got.size());
+  printf("rate x%-4g %6.0f pkt/s %5.1f MB/s  frames %d of %d points  data %.1f s (sent in %.1f s)\n",
+         factor, frame_rate * packets_per_frame,
+         frame_rate * packets_per_frame * frame[0].size() / 1e6, frames,
+         packets_per_frame * kPointsPerPacket, data_seconds, sent_seconds);
+  printf("  node cpu %.1f %% of one core   rss %.1f MiB (peak %.1f MiB)\n",
+         100.0 * (cpu1 - cpu0) / data_seconds, rss_max, hwm);
+  printf("  latency last packet -> subscriber: p50 %.2f ms  p99 %.2f ms  max %.2f ms (%zu clouds)\n",
+         percentile(lat, 50) / 1e3, percentile(lat, 99) / 1e3,
+         lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()) / 1e3, lat.size());
+  node.signal_process(SIGINT);
+  if (node.wait_exit(20.0) != 0) fprintf(stderr, "node_bench: the node did not stop cleanly\n");
+  // The deliver stage's closing count of packets it dropped (a full queue drops its oldest).
+  const std::string out = node.output();
+  size_t at = out.rfind("StageClientDeliever: ");
+  if (at != std::string::npos) at = out.find("total_dropped=", at);
+  const long dropped = at == std::string::npos ? -1 : atol(out.c_str() + at + strlen("total_dropped="));
+  printf("  frames lost %ld of %zu, clouds short of points %zu, packets dropped in the node %ld\n",
+         lost, want, short_clouds, dropped);
+  fflush(stdout);
+  spinner.stop();
+  ros::shutdown();
+  return 0;
+}
