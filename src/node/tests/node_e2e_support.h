@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,8 @@ class ChildProcess {
       : out_path_(out_path) {
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with the test program, whatever becomes of it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       setpgid(0, 0);
       const int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
