@@ -487,6 +487,24 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& pc, Sink& sink) {
   return ok;
 }
 
+// A compact-block record: bytes 24-39 from `base` (the parts that are not the point's
+// own) and the channel point p, whose reflectance (bits 0-11) is also the intensity, flag
+// its bit 31, is_2nd_return its bit 30.
+inline void store_compact_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i base, uint32_t p) {
+  // Point bytes 0-1 go to record bytes 30-31 and 32-33; byte 3 to the low bytes of the
+  // 16-bit lanes of record bytes 36 and 38, where one high multiply shifts bit 7 (flag) and
+  // bit 6 (is_2nd_return) to bit 0.
+  const __m128i s = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(p)),
+                                     _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, 0, 1, -1, -1, 3, -1, 3, -1));
+  const __m128i bits = _mm_and_si128(_mm_mulhi_epu16(s, _mm_setr_epi16(0, 0, 0, 0, 0, 0, 1 << 9, 1 << 10)),
+                                     _mm_setr_epi16(0, 0, 0, 0, 0, 0, 1, 1));
+  const __m128i fields = _mm_and_si128(s, _mm_setr_epi16(0, 0, 0, 0xFFF, 0xFFF, 0, 0, 0));
+  const __m128i tail = _mm_or_si128(_mm_or_si128(fields, bits), base);
+  _mm_storeu_ps(reinterpret_cast<float*>(dst), xyzr);
+  memcpy(dst + 16, &w16, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), tail);
+}
+
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorCompactBlock1) : sizeof(QuorCompactBlock2);
@@ -553,6 +571,101 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
       const __m128i out0 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh0), _mm_cmpgt_epi16(vh0, hi));
       const __m128i out1 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh1), _mm_cmpgt_epi16(vh1, hi));
       outside = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(out0, out1)));
+    }
+    // The usual block: every channel's line inside the maps and tables, and room for all
+    // its points. One return: the channels are converted two at a time, one per lane.
+    if (static_cast<size_t>(limit - dst) >= 8 * kReturns * kItem &&
+        (kType == 13 ? scan_id < 6 && facet < 4 : scan_id < 12)) {
+      uint64_t ts_bits;
+      memcpy(&ts_bits, &ts_s, sizeof ts_bits);
+      const uint64_t block_w16 = ts | (static_cast<uint64_t>(scan_idx) << 32) | (ts_bits << 48);
+      const __m128i tail_base = _mm_set_epi64x(
+          static_cast<long long>((static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>(in_roi) << 40)),
+          static_cast<long long>(ts_bits >> 16));
+      const uint8_t* const line_map =
+          kType == 13 ? QuorDataPacketUtils::pellanw_channel_mapping : QuorDataPacketUtils::pellancrest_channel_mapping;
+      if (kReturns == 1) {
+#pragma GCC unroll 4
+        for (uint32_t c = 0; c < 8; c += 2) {
+          quor_xyz::Channel chan2[2];
+          uint32_t l2[2], p2[2], radius2[2];
+#pragma GCC unroll 2
+          for (uint32_t k = 0; k < 2; ++k) {
+            const int16_t v = vh[2 * (c + k)];
+            const int16_t h = vh[2 * (c + k) + 1];
+            l2[k] = line_map[scan_id * 8 + c + k] + (kType == 13 ? 48u * facet : 0u);
+            quor_xyz::set_angles(chan2[k], kSinCos, h, v);
+            p2[k] = load32(pts + 4 * (c + k));
+            radius2[k] = (p2[k] >> 12) & 0x3FFFF;
+            if (kType == 13 && quor_xyz::is_pin_line(l2[k]) && (p2[k] >> 31) == 0) {
+              quor_xyz::pin_correction(chan2[k], quor_xyz::tables_, l2[k], radius2[k], h);
+            } else {
+              quor_xyz::pellan_correction(chan2[k], table, l2[k], h);
+            }
+          }
+          const __m128d rr = _mm_mul_pd(
+              _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius2[1]), static_cast<int32_t>(radius2[0]))),
+              _mm_set1_pd(0.0025));
+          __m128 f[2];
+          quor_xyz::point_pair<true>(rr, chan2[0], chan2[1], quor_xyz::correction_pair(chan2[0], chan2[1]), &f[0],
+                                     &f[1]);
+#pragma GCC unroll 2
+          for (uint32_t k = 0; k < 2; ++k) {
+            // Outside the field of view, or no radius: no point.
+            if (((outside >> (2 * (c + k))) & 3) != 0 || radius2[k] == 0) continue;
+            store_compact_point(dst, vehicle ? quor_xyz::vehicle_order(f[k]) : f[k], block_w16 | (l2[k] << 16),
+                                _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c + k) << 24, 0)),
+                                p2[k]);
+            dst += kItem;
+          }
+        }
+      } else {
+#pragma GCC unroll 8
+        for (uint32_t c = 0; c < 8; ++c) {
+          if ((outside >> (2 * c)) & 3) continue;  // no point for either return
+          const uint32_t p0 = load32(pts + 4 * c);
+          const uint32_t p1 = load32(pts + 4 * (c + 8));
+          const uint32_t radius0 = (p0 >> 12) & 0x3FFFF;
+          const uint32_t radius1 = (p1 >> 12) & 0x3FFFF;
+          if ((radius0 | radius1) == 0) continue;
+          const int16_t v = vh[2 * c];
+          const int16_t h = vh[2 * c + 1];
+          const uint32_t l = line_map[scan_id * 8 + c] + (kType == 13 ? 48u * facet : 0u);
+          quor_xyz::Channel chan1;
+          quor_xyz::set_angles(chan1, kSinCos, h, v);
+          quor_xyz::pellan_correction(chan1, table, l, h);
+          const uint64_t w16 = block_w16 | (static_cast<uint64_t>(l) << 16);
+          const __m128i base0 = _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0));
+          const __m128i base1 = _mm_or_si128(base0, _mm_set_epi64x(1ll << 56, 0));  // return_idx 1
+          __m128 f0, f1;
+          if (kType == 13 && quor_xyz::is_pin_line(l)) {
+            // Each return with its own distance table when its flag is 0.
+            quor_xyz::Channel pin0 = chan1, pin1 = chan1;
+            if ((p0 >> 31) == 0) quor_xyz::pin_correction(pin0, quor_xyz::tables_, l, radius0, h);
+            if ((p1 >> 31) == 0) quor_xyz::pin_correction(pin1, quor_xyz::tables_, l, radius1, h);
+            f0 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius0) * 0.0025, pin0), vehicle);
+            f1 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius1) * 0.0025, pin1), vehicle);
+          } else {
+            const __m128d rr = _mm_mul_pd(
+                _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius1), static_cast<int32_t>(radius0))),
+                _mm_set1_pd(0.0025));
+            quor_xyz::point_pair<true>(rr, chan1, &f0, &f1);
+            if (vehicle) {
+              f0 = quor_xyz::vehicle_order(f0);
+              f1 = quor_xyz::vehicle_order(f1);
+            }
+          }
+          if (radius0 != 0) {
+            store_compact_point(dst, f0, w16, base0, p0);
+            dst += kItem;
+          }
+          if (radius1 != 0) {
+            store_compact_point(dst, f1, w16, base1, p1);
+            dst += kItem;
+          }
+        }
+      }
+      continue;
     }
     for (uint32_t c = 0; c < 8; ++c) {
       const int16_t v = vh[2 * c];

@@ -588,6 +588,30 @@ TEST(Convert, PointsThatDoNotFitStopTheConversion) {
   }
 }
 
+TEST(Convert, CompactPointsThatDoNotFitStopTheConversion) {
+  const std::pair<int, int> cases[] = {{13, 1}, {13, 2}, {16, 1}, {16, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.first << " returns " << c.second);
+    Gen g(5);
+    const Table t = gen_table(g, c.first, 2);
+    const Exact table(table_packet(t));
+    const char* tp = reinterpret_cast<const char*>(table.p.get()) + 80;
+    PacketBuilder b = packet(static_cast<uint8_t>(c.first), c.second);
+    const auto blocks = gen_compact_blocks(g, c.first, 10, c.second, 2);
+    for (const auto& blk : blocks) b.add_compact_block(blk);
+    const Exact in(b.seal().bytes());
+    Opts o;
+    o.ts_start_us = 1.7e15 + 123.25;
+    const auto want = expect_compact(c.first, blocks, c.second, t, o);
+    ASSERT_GT(want.size(), 12u);
+    const size_t out_size = kHdr + 11 * 40 + 39;
+    Exact out(out_size);
+    EXPECT_FALSE(convert(in, out, out_size, tp));
+    EXPECT_EQ(item_number(out.p.get()), 11u);
+    expect_points(out.p.get(), 0, std::vector<Point>(want.begin(), want.begin() + 11), false);
+  }
+}
+
 TEST(Convert, ChecksumIsLeftAloneOnRequest) {
   Gen g(4);
   PacketBuilder b = packet(9, 1);
