@@ -20,7 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,54 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// CPU seconds of each thread of a process, by thread id.
+std::map<long, double> thread_cpu(pid_t pid) {
+  std::map<long, double> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(base.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = read_file(base + "/" + e->d_name + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    out[atol(e->d_name)] = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+  }
+  closedir(d);
+  return out;
+}
+
+// Names of the library's threads from the node's log: "thread <name> starts. pid=<tid>",
+// and the UDP reader by the thread id of its "recvfrom UDP" line; the rest are roscpp's and
+// the node's main thread.
+std::map<long, std::string> thread_names(const std::string& log) {
+  std::map<long, std::string> names;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find("thread ");
+    const size_t starts = line.find(" starts. pid=");
+    if (at != std::string::npos && starts != std::string::npos && starts > at) {
+      names[atol(line.c_str() + starts + strlen(" starts. pid="))] = line.substr(at + 7, starts - at - 7);
+      continue;
+    }
+    at = line.find("recvfrom UDP ");
+    if (at != std::string::npos) {
+      // The header: "[ INFO] [stamp]:  <tid> file:line text".
+      const size_t colon = line.find("]: ");
+      if (colon != std::string::npos) names[atol(line.c_str() + colon + 3)] = "udp reader";
+    }
+  }
+  return names;
 }
 
 // A "VmRSS"-style line of /proc/<pid>/status, in MiB.
@@ -160,6 +211,7 @@ int main(int argc, char** argv) {
   lidar.udp.set_rate(frame_rate * packets_per_frame);
 
   const double cpu0 = cpu_seconds(node.pid());
+  const auto threads0 = thread_cpu(node.pid());
   const auto t0 = Clock::now();
   lidar.udp.start(total, [&](uint64_t n, quortest::ScriptedDatagram* out) {
     const uint64_t f = n / packets_per_frame;
@@ -178,6 +230,7 @@ int main(int argc, char** argv) {
   const size_t want = static_cast<size_t>(frames - 1);
   wait_until([&] { return sink.size() >= want; }, 5.0);
   const double cpu1 = cpu_seconds(node.pid());
+  const auto threads1 = thread_cpu(node.pid());
   rss_max = std::max(rss_max, status_mib(node.pid(), "VmRSS"));
   const double hwm = status_mib(node.pid(), "VmHWM");
   const double data_seconds = frames / frame_rate;
@@ -202,6 +255,20 @@ int main(int argc, char** argv) {
          packets_per_frame * kPointsPerPacket, data_seconds, sent_seconds);
   printf("  node cpu %.1f %% of one core   rss %.1f MiB (peak %.1f MiB)\n",
          100.0 * (cpu1 - cpu0) / data_seconds, rss_max, hwm);
+  {
+    std::map<std::string, double> by_name;
+    const auto names = thread_names(node.output());
+    for (const auto& t : threads1) {
+      auto before = threads0.find(t.first);
+      const double used = t.second - (before == threads0.end() ? 0.0 : before->second);
+      auto name = names.find(t.first);
+      by_name[name == names.end() ? "other (roscpp, main)" : name->second] += used;
+    }
+    printf("  by thread:");
+    for (const auto& t : by_name)
+      if (t.second / data_seconds >= 0.005) printf("  %s %.1f%%", t.first.c_str(), 100.0 * t.second / data_seconds);
+    printf("\n");
+  }
   printf("  latency last packet -> subscriber: p50 %.2f ms  p99 %.2f ms  max %.2f ms (%zu clouds)\n",
          percentile(lat, 50) / 1e3, percentile(lat, 99) / 1e3,
          lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()) / 1e3, lat.size());
