@@ -148,6 +148,14 @@ const float (*const kSinCos)[2] = quor_xyz::tables_.sin_cos + 32768;
 
 // ---- Type 1: QuorBlock1 / QuorBlock2 -> QuorXyzPoint -------------------------------------
 
+// The fields of type-1 channel point p in record bytes 16-23: bit 25 (is_2nd_return) to
+// bit 32; reflectance (bits 17-24), point_type (26-27) and elongation (28-31) to bits 47-54
+// and 56-61, all by the same shift.
+inline uint64_t point_bits(uint32_t p) {
+  const uint64_t q = p;
+  return ((q << 7) & (uint64_t{1} << 32)) | ((q << 30) & ((uint64_t{0xFF} << 47) | (uint64_t{0x3F} << 56)));
+}
+
 template <int kReturns>
 __attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorBlock1) : sizeof(QuorBlock2);
@@ -183,6 +191,40 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
                                       << 16);
     const uint8_t* pts = blk + sizeof(QuorBlockHeader);
 
+    if (kReturns == 1 && capacity - count >= 4) {
+      // Room for the whole block: the channels two at a time, one per lane.
+#pragma GCC unroll 2
+      for (uint32_t c = 0; c < 4; c += 2) {
+        quor_xyz::Channel chan[2];
+        uint32_t p[2];
+#pragma GCC unroll 2
+        for (uint32_t k = 0; k < 2; ++k) {
+          quor_xyz::set_angles(chan[k], kSinCos, hs[c + k], vs[c + k]);
+          quor_xyz::torvik_correction(chan[k], hs[c + k], vs[c + k], c + k);
+          p[k] = load32(pts + 4 * (c + k));
+        }
+        const uint32_t r0 = p[0] & 0x1FFFF;
+        const uint32_t r1 = p[1] & 0x1FFFF;
+        const __m128d rr = _mm_mul_pd(
+            _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1 << ld), static_cast<int32_t>(r0 << ld))),
+            _mm_set1_pd(0.005));
+        __m128 f[2];
+        quor_xyz::point_pair<false>(rr, chan[0], chan[1], quor_xyz::correction_pair(chan[0], chan[1]), &f[0], &f[1]);
+#pragma GCC unroll 2
+        for (uint32_t k = 0; k < 2; ++k) {
+          if ((p[k] & 0x1FFFF) == 0) continue;
+          const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c + k) : 0;
+          const uint64_t bits = block_word | (static_cast<uint64_t>(c + k) << (16 + 46)) | point_bits(p[k]);
+          uint8_t* dst = items + static_cast<size_t>(count) * sizeof(QuorXyzPoint);
+          _mm_storeu_ps(reinterpret_cast<float*>(dst), vehicle ? quor_xyz::vehicle_order(f[k]) : f[k]);
+          memcpy(dst + 16, &bits, 8);
+          memcpy(dst + 24, &ring, 2);
+          ++count;
+        }
+      }
+      continue;
+    }
+
     // Channels unrolled, so that the channel numbers are constants.
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < 4; ++c) {
@@ -216,11 +258,7 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
           sink.count = count;
           return false;
         }
-        const uint64_t bits = word | (static_cast<uint64_t>(r) << (16 + 14)) |
-                              (static_cast<uint64_t>((p >> 25) & 1) << (16 + 16)) |
-                              (static_cast<uint64_t>((p >> 17) & 0xFF) << (16 + 31)) |
-                              (static_cast<uint64_t>((p >> 26) & 3) << (16 + 40)) |
-                              (static_cast<uint64_t>((p >> 28) & 0xF) << (16 + 42));
+        const uint64_t bits = word | (static_cast<uint64_t>(r) << (16 + 14)) | point_bits(p);
         uint8_t* dst = items + static_cast<size_t>(count) * sizeof(QuorXyzPoint);
         _mm_storeu_ps(reinterpret_cast<float*>(dst), f[r]);
         memcpy(dst + 16, &bits, 8);
