@@ -695,6 +695,22 @@ void md5_text(MD5_CTX* ctx, char text[kMd5TextSize]) {
   MD5_print(text, kMd5TextSize, digest);
 }
 
+// Reads the peer's MD5 text and compares it with `computed`: 0, -4 when it does not come
+// whole, -5 when it differs. `recv_step` and `mismatch_step` name the check in the log.
+int expect_md5(int fd, const char computed[kMd5TextSize], char recv_step, char mismatch_step) {
+  char received[kMd5TextSize + 1];
+  if (NetManager::recv_full_buffer(fd, received, kMd5TextSize, 0) != (long)kMd5TextSize) {
+    QUOR_LOG(2, "Error: recv failed %c md5", recv_step);
+    return -4;
+  }
+  if (memcmp(computed, received, kMd5TextSize) != 0) {
+    received[kMd5TextSize] = 0;
+    QUOR_LOG(2, "md5 mismatch %c %s vs %s", mismatch_step, computed, received);
+    return -5;
+  }
+  return 0;
+}
+
 // Keeps SIGPIPE away from the calling thread while it is in scope (sendfile has no
 // MSG_NOSIGNAL): a lidar that closes during an upload makes the copy fail with EPIPE
 // instead of ending the process.
@@ -727,22 +743,29 @@ class SigpipeGuard {
 
 }  // namespace
 
-int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, const char* format,
-                                   ...) {
-  int fd = get_connection(timeout_, kRecvBufferSize);
+int NetManager::open_transfer_(double timeout_sec, const char* connect_step,
+                               const char* send_step, const char* format, va_list args) {
+  int fd = get_connection(timeout_sec, kRecvBufferSize);
   if (fd < 0) {
-    QUOR_LOG(2, "Error: cannot send command to recv_file_c %s", format);
+    QUOR_LOG(2, "Error: cannot send command to %s %s", connect_step, format);
     return fd - 100;
   }
-  va_list args;
-  va_start(args, format);
   int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
-  va_end(args);
   if (ret < 0) {
-    QUOR_LOG(2, "Error: cannot send command to recv_file_d %s", format);
+    QUOR_LOG(2, "Error: cannot send command to %s %s", send_step, format);
     close(fd);
     return ret - 200;
   }
+  return fd;
+}
+
+int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, const char* format,
+                                   ...) {
+  va_list args;
+  va_start(args, format);
+  int fd = open_transfer_(timeout_, "recv_file_c", "recv_file_d", format, args);
+  va_end(args);
+  if (fd < 0) return fd;
   unsigned char len_bytes[4];
   if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
     QUOR_LOG(2, "Error: recv failed d");
@@ -767,17 +790,10 @@ int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, co
     MD5_Update(&ctx, buffer, length);
     char computed[kMd5TextSize];
     md5_text(&ctx, computed);
-    char received[kMd5TextSize + 1];
-    if (recv_full_buffer(fd, received, kMd5TextSize, 0) != (long)kMd5TextSize) {
-      QUOR_LOG(2, "Error: recv failed e md5");
+    const int checked = expect_md5(fd, computed, 'e', 'b');
+    if (checked != 0) {
       close(fd);
-      return -4;
-    }
-    if (memcmp(computed, received, kMd5TextSize) != 0) {
-      received[kMd5TextSize] = 0;
-      QUOR_LOG(2, "md5 mismatch b %s vs %s", computed, received);
-      close(fd);
-      return -5;
+      return checked;
     }
   }
   buffer[length] = 0;
@@ -786,20 +802,11 @@ int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, co
 }
 
 int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
-  int fd = get_connection(kTransferTimeoutSec, kRecvBufferSize);
-  if (fd < 0) {
-    QUOR_LOG(2, "Error: cannot send command to recv_file_a  %s", format);
-    return fd - 100;
-  }
   va_list args;
   va_start(args, format);
-  int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
+  int fd = open_transfer_(kTransferTimeoutSec, "recv_file_a ", "recv_file_b", format, args);
   va_end(args);
-  if (ret < 0) {
-    QUOR_LOG(2, "Error: cannot send command to recv_file_b %s", format);
-    close(fd);
-    return ret - 200;
-  }
+  if (fd < 0) return fd;
   unsigned char len_bytes[4];
   if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
     QUOR_LOG(2, "Error: recv file len faild,file maybe not exist, cmd is: %s", format);
@@ -841,17 +848,10 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
   char computed[kMd5TextSize];
   md5_text(&ctx, computed);
   if (check_md5) {
-    char received[kMd5TextSize + 1];
-    if (recv_full_buffer(fd, received, kMd5TextSize, 0) != (long)kMd5TextSize) {
-      QUOR_LOG(2, "Error: recv failed d md5");
+    const int checked = expect_md5(fd, computed, 'd', 'a');
+    if (checked != 0) {
       close(fd);
-      return -4;
-    }
-    if (memcmp(computed, received, kMd5TextSize) != 0) {
-      received[kMd5TextSize] = 0;
-      QUOR_LOG(2, "md5 mismatch a %s vs %s", computed, received);
-      close(fd);
-      return -5;
+      return checked;
     }
   }
   close(fd);
@@ -872,20 +872,11 @@ int NetManager::send_file(const char* path, const char* format, ...) {
   }
   const uint32_t size = (uint32_t)st.st_size;
 
-  int fd = get_connection(kTransferTimeoutSec, kRecvBufferSize);
-  if (fd < 0) {
-    QUOR_LOG(2, "Error: cannot send command to send file_a %s", format);
-    return fd - 100;
-  }
   va_list args;
   va_start(args, format);
-  int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
+  int fd = open_transfer_(kTransferTimeoutSec, "send file_a", "send file_b", format, args);
   va_end(args);
-  if (ret < 0) {
-    QUOR_LOG(2, "Error: cannot send command to send file_b %s", format);
-    close(fd);
-    return ret - 200;
-  }
+  if (fd < 0) return fd;
   unsigned char len_bytes[4] = {(unsigned char)(size >> 24), (unsigned char)(size >> 16),
                                 (unsigned char)(size >> 8), (unsigned char)size};
   long n = write_full_buffer(fd, len_bytes, 4);

@@ -106,6 +106,12 @@ class NetManager {
                                  char** content, int* content_length);
 
  protected:
+  // Connects for a transfer and sends its command line: the open socket, or a connection
+  // failure less 100, or a command failure less 200. The log lines name the two steps
+  // `connect_step` and `send_step`.
+  int open_transfer_(double timeout_sec, const char* connect_step, const char* send_step,
+                     const char* format, va_list args) __attribute__((format(printf, 5, 0)));
+
   char ip_[64];
   uint16_t port_;
   double timeout_;
