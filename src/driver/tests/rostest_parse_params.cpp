@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "lidar_config_defaults.h"
 #include "ros1_driver_adapter.h"
 
 namespace {
@@ -35,30 +36,8 @@ TEST(ParseParamsTest, Table) {
          EXPECT_EQ(n.common_.fusion_topic, "");
          ASSERT_EQ(n.lidar_configs_.size(), 1u);
          const vantor::LidarConfig& c = n.lidar_configs_[0];
-         EXPECT_FALSE(c.replay_rosbag);
-         EXPECT_FALSE(c.packet_mode);
-         EXPECT_EQ(c.aggregate_num, 20);
-         EXPECT_EQ(c.frame_id, "vantor");
-         EXPECT_EQ(c.packet_topic, "qr_packets");  // relative, unlike the YAML defaults
-         EXPECT_EQ(c.frame_topic, "qr_points");
-         EXPECT_EQ(c.lidar_name, "vantor");
-         EXPECT_EQ(c.lidar_ip, vantor::kDefaultLidarIp);
-         EXPECT_EQ(c.port, 8010);
-         EXPECT_EQ(c.udp_port, 8010);
-         EXPECT_TRUE(c.reflectance_mode);
-         EXPECT_EQ(c.multiple_return, 1);
-         EXPECT_FALSE(c.continue_live);
-         EXPECT_EQ(c.pcap_file, "");
-         EXPECT_EQ(c.hv_table_file, "");
-         EXPECT_EQ(c.packet_rate, 10000);
-         EXPECT_EQ(c.file_rewind, 0);
-         EXPECT_EQ(c.max_range, 2000.0);
-         EXPECT_EQ(c.min_range, 0.4);
-         EXPECT_EQ(c.name_value_pairs, "");
-         EXPECT_EQ(c.coordinate_mode, 3);
-         EXPECT_FALSE(c.transform_enable);
-         EXPECT_EQ(c.x + c.y + c.z + c.pitch + c.yaw + c.roll, 0.0);
-         EXPECT_EQ(c.transform_matrix, "");
+         // Relative topics, unlike the YAML defaults.
+         vantortest::expect_default_lidar_config(c, "");
        }},
       {"all",
        [](ros::NodeHandle& nh) {

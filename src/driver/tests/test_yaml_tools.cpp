@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lidar_config_defaults.h"
 #include "log.h"
 #include "yaml_tools.h"
 
@@ -37,40 +38,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Every field at the reader's default (index untouched).
-void expect_yaml_defaults(const LidarConfig& c) {
-  EXPECT_FALSE(c.replay_rosbag);
-  EXPECT_FALSE(c.packet_mode);
-  EXPECT_EQ(c.aggregate_num, 20);
-  EXPECT_EQ(c.frame_id, "vantor");
-  EXPECT_EQ(c.packet_topic, "/qr_packets");
-  EXPECT_EQ(c.frame_topic, "/qr_points");
-  EXPECT_EQ(c.lidar_name, "vantor");
-  EXPECT_EQ(c.lidar_ip, vantor::kDefaultLidarIp);
-  EXPECT_EQ(c.port, 8010);
-  EXPECT_EQ(c.udp_port, 8010);
-  EXPECT_TRUE(c.reflectance_mode);
-  EXPECT_EQ(c.multiple_return, 1);
-  EXPECT_FALSE(c.continue_live);
-  EXPECT_EQ(c.pcap_file, "");
-  EXPECT_EQ(c.hv_table_file, "");
-  EXPECT_EQ(c.packet_rate, 10000);
-  EXPECT_EQ(c.file_rewind, 0);
-  EXPECT_EQ(c.max_range, 2000.0);
-  EXPECT_EQ(c.min_range, 0.4);
-  EXPECT_EQ(c.name_value_pairs, "");
-  EXPECT_EQ(c.coordinate_mode, 3);
-  EXPECT_FALSE(c.transform_enable);
-  EXPECT_EQ(c.x, 0.0);
-  EXPECT_EQ(c.y, 0.0);
-  EXPECT_EQ(c.z, 0.0);
-  EXPECT_EQ(c.pitch, 0.0);
-  EXPECT_EQ(c.yaw, 0.0);
-  EXPECT_EQ(c.roll, 0.0);
-  EXPECT_EQ(c.transform_matrix, "");
-  EXPECT_EQ(c.index, 0);
-}
 
 const char kFull[] =
     "common:\n"
@@ -129,7 +96,8 @@ TEST(YamlToolsTest, ParseConfigTable) {
   };
   const auto one_default = [](const std::vector<LidarConfig>& l, const CommonConfig& c) {
     ASSERT_EQ(l.size(), 1u);
-    expect_yaml_defaults(l[0]);
+    vantortest::expect_default_lidar_config(l[0], "/");
+    EXPECT_EQ(l[0].index, 0);  // untouched
     EXPECT_EQ(c.log_level, "info");
     EXPECT_FALSE(c.fusion_enable);
     EXPECT_EQ(c.fusion_topic, "/qr_points_fusion");
