@@ -90,37 +90,26 @@ bool check_v1_data(const unsigned char* p, size_t size) {
       return true;
     }
     case 2:
-    case 3: {
-      if (item_number != 1) {
-        QUOR_LOG(4, "bad item_number %u", item_number);
-        return false;
-      }
-      // The item's first word repeats its size; it lies past the header, so read it only
-      // when it is there.
-      const size_t readable = size != 0 ? size : size_field;
-      const uint32_t item_word = readable >= kV1HeaderSize + 4 ? rd32(p, kV1HeaderSize) : 0;
-      if (item_size <= kMessageMinItemSize || item_size != item_word) {
-        QUOR_LOG(4, "bad message size %u %u", item_size, item_word);
-        return false;
-      }
-      if (size_field != item_size + kV1HeaderSize) {
-        QUOR_LOG(4, "bad message size %u, %lu", size_field,
-                 (unsigned long)(item_size + kV1HeaderSize));
-        return false;
-      }
-      if (!verify_crc(p)) {
-        QUOR_LOG(4, "crc32 mismatch for message packet");
-        return false;
-      }
-      return true;
-    }
+    case 3:
     case 102: {
+      // One item: a message (2, 3) or the ring id table (102).
+      const bool message = type != 102;
       if (item_number != 1) {
         QUOR_LOG(4, "bad item_number %u", item_number);
         return false;
       }
+      if (message) {
+        // The item's first word repeats its size; it lies past the header, so read it
+        // only when it is there.
+        const size_t readable = size != 0 ? size : size_field;
+        const uint32_t item_word = readable >= kV1HeaderSize + 4 ? rd32(p, kV1HeaderSize) : 0;
+        if (item_size <= kMessageMinItemSize || item_size != item_word) {
+          QUOR_LOG(4, "bad message size %u %u", item_size, item_word);
+          return false;
+        }
+      }
       if (size_field != item_size + kV1HeaderSize) {
-        QUOR_LOG(4, "bad ring id table size %u, %lu", size_field,
+        QUOR_LOG(4, "bad %s size %u, %lu", message ? "message" : "ring id table", size_field,
                  (unsigned long)(item_size + kV1HeaderSize));
         return false;
       }
@@ -136,6 +125,31 @@ bool check_v1_data(const unsigned char* p, size_t size) {
   }
 }
 
+// The conversion of a checked packet at *packet into protocol 2.1 in the room that the
+// caller leaves in front of each packet (`offset`). With no room yet (offset 0) it only
+// asks for it and gives false; with room of another size the packet is left as it is.
+// Otherwise its first `kept` bytes move 16 bytes to the front, the size field becomes
+// `new_size`, the `zeroed` bytes after the moved ones are cleared and *packet points to the
+// result.
+bool grow_in_front(char** packet, int& offset, size_t kept, uint32_t new_size, size_t zeroed) {
+  if (offset == 0) {
+    // From now on the caller leaves room in front of each packet; this one has none.
+    offset = (int)kHeaderGrowth;
+    return false;
+  }
+  if (offset != (int)kHeaderGrowth) return true;
+
+  unsigned char* d = reinterpret_cast<unsigned char*>(*packet) - kHeaderGrowth;
+  memmove(d, d + kHeaderGrowth, kept);
+  wr32(d, 10, new_size);
+  d[2] = 2;
+  d[3] = 1;
+  memset(d + kept, 0, zeroed);
+  seal(d);
+  *packet = reinterpret_cast<char*>(d);
+  return true;
+}
+
 }  // namespace
 
 bool QuorPacketV1Adapt::check_data_packet_v1_and_convert_packet(char** packet, size_t size,
@@ -144,24 +158,10 @@ bool QuorPacketV1Adapt::check_data_packet_v1_and_convert_packet(char** packet, s
   unsigned char* p = reinterpret_cast<unsigned char*>(*packet);
   if (!check_v1_data(p, size)) return false;
 
-  if (offset == 0) {
-    // From now on the caller leaves room in front of each packet; this one has none.
-    offset = (int)kHeaderGrowth;
-    return false;
-  }
-  if (offset != (int)kHeaderGrowth) return true;
-
-  // Grow the header into the 16 free bytes in front: the items stay where they are and
+  // The header grows into the 16 free bytes in front: the items stay where they are and
   // now begin at byte 70.
-  unsigned char* d = p - kHeaderGrowth;
-  memmove(d, p, kV1HeaderSize);
-  wr32(d, 10, rd32(d, 10) + (uint32_t)kHeaderGrowth);
-  d[2] = 2;
-  d[3] = 1;
-  memset(d + kV1HeaderSize, 0, kHeaderGrowth);
-  seal(d);
-  *packet = reinterpret_cast<char*>(d);
-  return true;
+  return grow_in_front(packet, offset, kV1HeaderSize, rd32(p, 10) + (uint32_t)kHeaderGrowth,
+                       kHeaderGrowth);
 }
 
 bool QuorPacketV1Adapt::check_status_packet_v1_and_convert_packet(char** packet, size_t size,
@@ -187,21 +187,8 @@ bool QuorPacketV1Adapt::check_status_packet_v1_and_convert_packet(char** packet,
     return false;
   }
 
-  if (offset == 0) {
-    offset = (int)kHeaderGrowth;
-    return false;
-  }
-  if (offset != (int)kHeaderGrowth) return true;
-
-  unsigned char* d = p - kHeaderGrowth;
-  memmove(d, p, kV1StatusSize);
-  wr32(d, 10, (uint32_t)kStatusSize);
-  d[2] = 2;
-  d[3] = 1;
-  memset(d + kV1StatusSize, 0, kStatusSize - kV1StatusSize);
-  seal(d);
-  *packet = reinterpret_cast<char*>(d);
-  return true;
+  return grow_in_front(packet, offset, kV1StatusSize, (uint32_t)kStatusSize,
+                       kStatusSize - kV1StatusSize);
 }
 
 bool QuorPacketV1Adapt::check_status_packet_v1_and_convert_in_stream(char* packet,
