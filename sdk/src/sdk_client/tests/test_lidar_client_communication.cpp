@@ -11,40 +11,18 @@
 
 #include "fake_lidar_http.h"
 #include "lidar_client_communication.h"
+#include "log_capture.h"
 #include "quor_lidar_api.h"
 
 using quorvane::LidarClientCommunication;
 using quortest::FakeLidarHttp;
 using quortest::HttpReply;
+using quortest::capture_log;
+using quortest::clear_log;
+using quortest::logged;
+using quortest::logged_prefix;
 
 namespace {
-
-struct LogLine {
-  int level;
-  std::string message;
-};
-
-std::mutex g_log_mutex;
-std::vector<LogLine> g_log;
-
-void capture_log(void*, QuorLogLevel level, const char*, const char*, const char* message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.push_back({static_cast<int>(level), message});
-}
-
-bool logged(int level, const std::string& message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  for (const LogLine& l : g_log)
-    if (l.level == level && l.message == message) return true;
-  return false;
-}
-
-bool logged_prefix(int level, const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  for (const LogLine& l : g_log)
-    if (l.level == level && l.message.compare(0, prefix.size(), prefix) == 0) return true;
-  return false;
-}
 
 HttpReply reply(const std::string& body, int status = 200) {
   HttpReply r;
@@ -56,10 +34,7 @@ HttpReply reply(const std::string& body, int status = 200) {
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log.clear();
-    }
+    clear_log();
     quor_lidar_log_callback(capture_log, nullptr);
     ASSERT_TRUE(fake_.ok());
   }

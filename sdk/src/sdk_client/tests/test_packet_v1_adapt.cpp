@@ -12,22 +12,15 @@
 #include <vector>
 
 #include "log.h"
+#include "log_capture.h"
 #include "packet_builder.h"
 #include "quor_lidar_packet_utils.h"
 
 using quortest::PacketBuilder;
 using ::testing::HasSubstr;
+using quortest::terminal_output;
 
 namespace {
-
-template <typename Fn>
-std::string logged(Fn fn) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return out + ::testing::internal::GetCapturedStderr();
-}
 
 uint32_t u32_at(const char* p, size_t off) {
   uint32_t v;
@@ -185,7 +178,7 @@ TEST(PacketV1Adapt, RefusesMalformedPackets) {
       char* pkt = rx.packet();
       int offset = start_offset;
       bool ok = true;
-      const std::string log = logged([&] {
+      const std::string log = terminal_output([&] {
         ok = QuorPacketV1Adapt::check_data_packet_v1_and_convert_packet(
             &pkt, r.avail ? r.avail : v1.size(), offset);
       });
@@ -308,7 +301,7 @@ TEST(StatusV1Udp, RefusesMalformedPackets) {
     char* pkt = rx.packet();
     int offset = 16;
     bool ok = true;
-    const std::string log = logged([&] {
+    const std::string log = terminal_output([&] {
       ok = QuorPacketV1Adapt::check_status_packet_v1_and_convert_packet(&pkt, c.received, offset);
     });
     EXPECT_FALSE(ok);
@@ -333,7 +326,7 @@ TEST(StatusV1Stream, RefusesABadChecksumMagicOrShortBuffer) {
     RxBuffer rx(bad.bytes(), 0, 674 - 598);
     const std::vector<char> before = rx.bytes;
     bool ok = true;
-    const std::string log = logged(
+    const std::string log = terminal_output(
         [&] { ok = QuorPacketV1Adapt::check_status_packet_v1_and_convert_in_stream(rx.start(), 674); });
     EXPECT_FALSE(ok);
     EXPECT_THAT(log, HasSubstr("status packet checksum error"));

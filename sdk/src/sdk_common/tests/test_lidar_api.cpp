@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "lidar_base.h"
+#include "log_capture.h"
 #include "quor_lidar_api.h"
 #include "quor_lidar_packet_utils.h"
 
 using quorvane::QuorLidarBase;
+using quortest::capture_log;
+using quortest::clear_log;
+using quortest::log_lines;
+using quortest::logged;
 
 namespace {
 
@@ -113,30 +118,6 @@ class FakeConverter : public RingIdConverterInterface {
   }
 };
 
-struct LogLine {
-  int level;
-  std::string message;
-};
-
-std::mutex g_log_mutex;
-std::vector<LogLine> g_log;
-
-void capture_log(void*, QuorLogLevel level, const char*, const char*, const char* message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.push_back({static_cast<int>(level), message});
-}
-
-std::vector<LogLine> log_lines() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  return g_log;
-}
-
-bool logged(int level, const std::string& message) {
-  for (const LogLine& l : log_lines())
-    if (l.level == level && l.message == message) return true;
-  return false;
-}
-
 // Escapes a text for use inside a death-test regular expression.
 std::string re(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -147,10 +128,7 @@ class LidarApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log.clear();
-    }
+    clear_log();
     quor_lidar_log_callback(capture_log, nullptr);
   }
   void TearDown() override {
@@ -221,10 +199,7 @@ TEST_F(LidarApiTest, StopAllStopsStartedLidarsOnly) {
 TEST_F(LidarApiTest, HandleThatIsNotOpenGivesFixedResultsWithoutLogging) {
   const int closed = open_fake()->handle_;
   ASSERT_EQ(quor_lidar_close(closed), 0);
-  {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log.clear();
-  }
+  clear_log();
   char buf[16];
   double d1, d2;
   QuorLidarMode mode, pre_mode;

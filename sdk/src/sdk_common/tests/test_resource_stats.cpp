@@ -12,6 +12,7 @@
 
 #include "lidar_base.h"
 #include "lidar_double.h"
+#include "log_capture.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
 #include "quor_summary_package.h"
@@ -19,39 +20,15 @@
 
 using quorvane::QuorLidarBase;
 using quorvane::ResourceStats;
+using quortest::capture_log;
+using quortest::clear_log;
+using quortest::lines_containing;
+using quortest::logged;
 
 namespace {
 
 std::atomic<uint64_t> g_mono_ms{1000000};
 std::atomic<int64_t> g_wall_ms{1700000000000};
-
-struct LogLine {
-  int level;
-  std::string message;
-};
-
-std::mutex g_log_mutex;
-std::vector<LogLine> g_log;
-
-void capture_log(void*, QuorLogLevel level, const char*, const char*, const char* message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.push_back({static_cast<int>(level), message});
-}
-
-std::vector<std::string> lines_containing(const std::string& part) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  std::vector<std::string> out;
-  for (const LogLine& l : g_log)
-    if (l.message.find(part) != std::string::npos) out.push_back(l.message);
-  return out;
-}
-
-bool logged(int level, const std::string& message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  for (const LogLine& l : g_log)
-    if (l.level == level && l.message == message) return true;
-  return false;
-}
 
 // The lidar behind the statistics: counts full prints and answers the mode query.
 class StatsLidar : public LidarDouble {
@@ -89,10 +66,7 @@ class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log.clear();
-    }
+    clear_log();
     g_mono_ms = 1000000;
     g_wall_ms = 1700000000000;
     ResourceStats::set_clock([] { return g_mono_ms.load(); });

@@ -9,23 +9,16 @@
 #include <vector>
 
 #include "log.h"
+#include "log_capture.h"
 #include "packet_builder.h"
 #include "quor_lidar_packet_utils.h"
 
 using quortest::PacketBuilder;
 namespace so = quortest::status_offset;
 using ::testing::HasSubstr;
+using quortest::terminal_output;
 
 namespace {
-
-template <typename Fn>
-std::string logged(Fn fn) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return out + ::testing::internal::GetCapturedStderr();
-}
 
 // A status packet whose printed fields all hold distinct values: 64-bit counters above
 // 2^32, 32-bit ones above 2^16, 16-bit ones above 2^8, temperatures negative, and every
@@ -315,7 +308,7 @@ TEST(FixImuStatus, OtherLidarTypesGetThePlainCopy) {
   put_vec(src, 0, {1000, 0, 0});
   src.seal();
   PacketBuilder dst = PacketBuilder::status();
-  std::string log = logged([&] {
+  std::string log = terminal_output([&] {
     EXPECT_FALSE(QuorDataPacketUtils::fix_imu_status(as_status(src), dst.as<QuorStatusPacket>(), true));
   });
   EXPECT_EQ(dst.bytes(), src.bytes());

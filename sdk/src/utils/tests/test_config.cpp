@@ -10,25 +10,16 @@
 
 #include "config_test_blocks.h"
 #include "log.h"
+#include "log_capture.h"
 
 using quorvane::ConfigManager;
 using quorvane::ExampleConfig;
 using quorvane::testing_blocks::ProbeBlock;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using quortest::terminal_output;
 
 namespace {
-
-// Runs fn and returns what the logger wrote to both terminal streams (levels 6 and above
-// go to the output stream, the others to the error stream).
-template <typename Fn>
-std::string logged(Fn fn) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return out + ::testing::internal::GetCapturedStderr();
-}
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -66,10 +57,10 @@ TEST_F(ConfigTest, KeyIsTrimmedAndSplitAtTheFirstSlash) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(std::string("key '") + c.key + "'");
     ProbeBlock block;
-    logged([&] { manager.add_config(&block); });  // replays the pairs saved so far
+    terminal_output([&] { manager.add_config(&block); });  // replays the pairs saved so far
     const int before = block.calls();
     int ret = 0;
-    std::string log = logged([&] { ret = manager.set_config_key_value(c.key, "1", true); });
+    std::string log = terminal_output([&] { ret = manager.set_config_key_value(c.key, "1", true); });
     if (c.module == nullptr) {
       EXPECT_EQ(ret, -1);
       EXPECT_THAT(log, HasSubstr(std::string("bad config ") + c.key + "=1"));
@@ -84,7 +75,7 @@ TEST_F(ConfigTest, KeyIsTrimmedAndSplitAtTheFirstSlash) {
   // None of the malformed keys was saved: a block registering now receives only the pairs
   // of the well-formed keys.
   ProbeBlock late;
-  logged([&] { manager.add_config(&late); });
+  terminal_output([&] { manager.add_config(&late); });
   // Saved names are not trimmed again: "b/c", " enable" and "enable".
   EXPECT_EQ(late.calls(), 3);
   EXPECT_EQ(late.enable, 1);
@@ -119,7 +110,7 @@ TEST_F(ConfigTest, ValuesAreTrimmedParsedAndRefusedWhenNotFinite) {
     SCOPED_TRACE(std::string("value '") + c.value + "'");
     ExampleConfig block;
     int ret = 0;
-    std::string log = logged([&] { ret = block.set_key_value(c.key, c.value); });
+    std::string log = terminal_output([&] { ret = block.set_key_value(c.key, c.value); });
     EXPECT_EQ(ret, c.result);
     EXPECT_EQ(block.test3, c.test3);
     EXPECT_EQ(block.get_version(), c.result == 0 ? 1u : 0u);
@@ -147,7 +138,7 @@ TEST_F(ConfigTest, ExampleFieldsClampToTheirRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     ExampleConfig block;
-    logged([&] { EXPECT_EQ(block.set_key_value(c.key, c.value), 0); });
+    terminal_output([&] { EXPECT_EQ(block.set_key_value(c.key, c.value), 0); });
     EXPECT_EQ(block.test1, c.test1);
     EXPECT_EQ(block.test2, c.test2);
   }
@@ -170,14 +161,14 @@ TEST_F(ConfigTest, QuotedValuesReachTheTextVariantWithoutQuotes) {
     ProbeBlock block;
     memcpy(block.text, "old", 4);
     int ret = 1;
-    std::string log = logged([&] { ret = block.set_key_value("text", c.value); });
+    std::string log = terminal_output([&] { ret = block.set_key_value("text", c.value); });
     EXPECT_EQ(ret, 0);
     EXPECT_STREQ(block.text, c.text);
     EXPECT_THAT(log, HasSubstr(c.line));
   }
   // Text for a numeric key, and a number for the text key, are both rejected.
   ProbeBlock block;
-  logged([&] {
+  terminal_output([&] {
     EXPECT_EQ(block.set_key_value("enable", "\"1\""), -1);
     EXPECT_EQ(block.set_key_value("text", "1"), -1);
   });
@@ -189,31 +180,31 @@ TEST_F(ConfigTest, PairBeforeRegistrationIsSavedAndAppliedWhenTheBlockRegisters)
   ConfigManager manager("LidarClient_");
   const std::string key = "LidarClient_StageClientRead/misorder_correct_enable";
   int ret = 0;
-  std::string log = logged([&] { ret = manager.set_config_key_value(key, "1", true); });
+  std::string log = terminal_output([&] { ret = manager.set_config_key_value(key, "1", true); });
   EXPECT_EQ(ret, -2);
   EXPECT_THAT(log, HasSubstr("LidarClient_StageClientRead config value 1 "
                              "(key=misorder_correct_enable), will be applied later"));
   // Not saved: never applied.
-  logged([&] {
+  terminal_output([&] {
     EXPECT_EQ(manager.set_config_key_value("LidarClient_StageClientRead/rate", "3", false), -2);
   });
 
   ProbeBlock block("LidarClient_StageClientRead");
-  logged([&] { manager.add_config(&block); });
+  terminal_output([&] { manager.add_config(&block); });
   EXPECT_EQ(block.calls(), 1);
   EXPECT_EQ(block.last_key(), "misorder_correct_enable");
   EXPECT_EQ(block.get_version(), 0u);  // the probe has no such key: the result is ignored
 
   // A pair for a registered module is applied at once and raises the version by one.
-  logged([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_StageClientRead/enable", " 1 ", true), 0); });
+  terminal_output([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_StageClientRead/enable", " 1 ", true), 0); });
   EXPECT_EQ(block.enable, 1);
   EXPECT_EQ(block.get_version(), 1u);
-  logged([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_StageClientRead/enable", "4", true), 0); });
+  terminal_output([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_StageClientRead/enable", "4", true), 0); });
   EXPECT_EQ(block.get_version(), 2u);
 
   // A block of the same module registering later gets the newest saved values.
   ProbeBlock later("LidarClient_StageClientRead");
-  logged([&] { manager.add_config(&later); });
+  terminal_output([&] { manager.add_config(&later); });
   EXPECT_EQ(later.enable, 4);
   EXPECT_EQ(later.rate, 0.0);
   EXPECT_EQ(later.get_version(), 1u);
@@ -239,7 +230,7 @@ TEST_F(ConfigTest, EveryBlockOfTheModuleIsAskedAndTheLastRefusalIsTheResult) {
       manager.add_config(blocks.back().get());
     }
     int ret = 1;
-    logged([&] { ret = manager.set_config_key_value("LidarClient_Probe/enable", "9", true); });
+    terminal_output([&] { ret = manager.set_config_key_value("LidarClient_Probe/enable", "9", true); });
     EXPECT_EQ(ret, c.result);
     for (size_t i = 0; i < blocks.size(); ++i) {
       EXPECT_EQ(blocks[i]->calls(), 1) << "block " << i;
@@ -255,15 +246,15 @@ TEST_F(ConfigTest, RemovedBlocksAreNoLongerWrittenButThePairsStaySaved) {
   manager.add_config(&a);  // registered twice: both entries go
   manager.add_config(&b);
   manager.remove_config(&a);
-  logged([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_Probe/enable", "2", true), 0); });
+  terminal_output([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_Probe/enable", "2", true), 0); });
   EXPECT_EQ(a.calls(), 0);
   EXPECT_EQ(b.enable, 2);
   manager.remove_config(&b);
   manager.remove_config(&b);  // no longer listed: nothing happens
   // The module stays known: applied to nobody, result 0 rather than -2.
-  logged([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_Probe/rate", "0.5", true), 0); });
+  terminal_output([&] { EXPECT_EQ(manager.set_config_key_value("LidarClient_Probe/rate", "0.5", true), 0); });
   ProbeBlock c;
-  logged([&] { manager.add_config(&c); });
+  terminal_output([&] { manager.add_config(&c); });
   EXPECT_EQ(c.enable, 2);
   EXPECT_EQ(c.rate, 0.5);
 }
@@ -272,13 +263,13 @@ TEST_F(ConfigTest, PlayConfigAppliesTheSavedPairsAgain) {
   ConfigManager manager("LidarClient_");
   ProbeBlock block;
   manager.add_config(&block);
-  logged([&] {
+  terminal_output([&] {
     manager.set_config_key_value("LidarClient_Probe/enable", "1", true);
     manager.set_config_key_value("LidarClient_Other/enable", "5", true);  // no block
     block.set_key_value("enable", "8");
   });
   EXPECT_EQ(block.enable, 8);
-  logged([&] { manager.play_config(); });
+  terminal_output([&] { manager.play_config(); });
   EXPECT_EQ(block.enable, 1);
   EXPECT_EQ(block.get_version(), 3u);
 }
@@ -288,7 +279,7 @@ TEST_F(ConfigTest, CopyFromSrcFollowsTheVersion) {
   EXPECT_FALSE(working.copy_from_src(&registered));  // both at version 0
   EXPECT_FALSE(working.copy_from_src(&working));
 
-  logged([&] {
+  terminal_output([&] {
     registered.set_key_value("enable", "3");
     registered.set_key_value("text", "\"abc\"");
   });
@@ -304,9 +295,9 @@ TEST_F(ConfigTest, CopyFromSrcFollowsTheVersion) {
   EXPECT_EQ(working.enable, 99);
 
   // A failed set leaves the version alone.
-  logged([&] { registered.set_key_value("enable", "x"); });
+  terminal_output([&] { registered.set_key_value("enable", "x"); });
   EXPECT_FALSE(working.copy_from_src(&registered));
-  logged([&] { registered.set_key_value("rate", "1.25"); });
+  terminal_output([&] { registered.set_key_value("rate", "1.25"); });
   EXPECT_TRUE(working.copy_from_src(&registered));
   EXPECT_EQ(working.enable, 3);
   EXPECT_EQ(working.rate, 1.25);
