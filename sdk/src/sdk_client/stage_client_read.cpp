@@ -19,6 +19,7 @@
 #include "quor_lidar_packet_utils.h"
 #include "quor_lidar_packet_v1_adapt.h"
 #include "stage_client_read_file.h"
+#include "stage_client_read_pcap.h"
 #include "utils.h"
 
 namespace quorvane {
@@ -119,6 +120,12 @@ int StageClientRead::create_input_(const void* source) {
       input = file;
       break;
     }
+    case SOURCE_PCAP: {
+      PcapInput* pcap = new PcapInput(lidar_, ctx);
+      pcap->set_file_play_rate();
+      input = pcap;
+      break;
+    }
     case SOURCE_TCP:
       input = new TcpInput(lidar_, ctx, lidar_comm_);
       break;
@@ -126,6 +133,8 @@ int StageClientRead::create_input_(const void* source) {
       QUOR_LOG(2, "invalid type %d", ctx.source_type);
       return 0;
   }
+  if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP)
+    QUOR_LOG(6, "filename: %s, play_round: %d", static_cast<FileInput*>(input)->filename_, 0);
   input->misorder_correct_enable_ = 0;
   input->reading_ = false;
   input->need_reset_ = true;

@@ -331,6 +331,13 @@ int FileInput::keep_reading_() {
     bool table = false;
     const int r = read_packet_(data, &data_len, message, &message_len, status, &status_len,
                                version, table);
+    if (r < 0 && !tcp && resync_after_error_(r)) {
+      if (!reading_.load()) {
+        ret = 0;
+        break;
+      }
+      continue;
+    }
     if (r <= 0) {
       if (tcp) {
         // A stop shows as a read that timed out: it is an orderly end.

@@ -67,13 +67,20 @@ class FileInput : public BaseInput {
   void publish_anglehv_table_(const char* table, size_t size);
   // Forgets read-ahead bytes (a new file or connection).
   void reset_read_buffer_() { rb_pos_ = rb_end_ = 0; }
+  // Called after a framing error `ret` (< 0) of a file or pcap stream: true when the input
+  // has skipped to a point where the next packet can begin, so the round goes on; false
+  // (a plain byte stream) ends the round as corrupted.
+  virtual bool resync_after_error_(int /*ret*/) { return false; }
+  // Sleeps in slices while reading; false when the input was stopped.
+  bool sleep_us_(int64_t us);
+
+  bool open_failure_reported_ = false;
 
  private:
   int fill_read_buffer_();
   // The checked data or message packet of `size` bytes in `buffer` (a protocol-1 packet
   // upgraded to the start of the buffer), or null when it is refused.
   QuorDataPacket* checked_(char* buffer, int size, int version);
-  bool sleep_us_(int64_t us);
 
   // Read-ahead buffer of the file.
   std::unique_ptr<char[]> rb_;
@@ -82,7 +89,6 @@ class FileInput : public BaseInput {
   size_t rb_end_ = 0;
   // Angle tables of the stream are read and checked here before they are cached.
   std::unique_ptr<char[]> table_scratch_;
-  bool open_failure_reported_ = false;
 };
 
 class LidarClientCommunication;

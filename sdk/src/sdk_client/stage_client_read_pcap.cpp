@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lidar_client.h"
 #include "log.h"
 
 namespace quorvane {
@@ -36,40 +37,45 @@ uint32_t PcapWalker::link_type() const {
   return v;
 }
 
-int PcapWalker::open_file_(const char* filename) {
+int PcapWalker::open_file_(const char* filename, bool report) {
   FILE* f = fopen(filename, "rb");
   if (!f) {
-    QUOR_LOG(2, "open pcap fail file %s", filename);
+    if (report) QUOR_LOG(2, "open pcap fail file %s", filename);
     return -1;
   }
-  return open_stream_(f, filename);
+  return open_stream_(f, filename, report);
 }
 
-int PcapWalker::open_stream_(FILE* file, const char* name) {
+int PcapWalker::open_stream_(FILE* file, const char* name, bool report) {
   close_file_();
+  release_current_();
   if (!file) return -1;
   file_ = file;
   if (fread(pcap_header_, 1, sizeof pcap_header_, file_) != sizeof pcap_header_) {
-    QUOR_LOG(2, "read pcap header failed");
+    if (report) QUOR_LOG(2, "read pcap header failed");
     close_file_();
     return -1;
   }
   uint32_t magic;
   memcpy(&magic, pcap_header_, sizeof magic);
   if (magic != kMagicUs && magic != kMagicNs) {
-    if (magic == 0x0a0d0d0au) {
-      QUOR_LOG(2, "%s is a pcapng capture, not supported: convert it to classic pcap (editcap -F pcap)",
-               name);
-    } else if (magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u) {
-      QUOR_LOG(2, "%s is a pcap capture in the other byte order, not supported: convert it (editcap -F pcap)",
-               name);
-    } else {
-      QUOR_LOG(2, "%s is not a pcap capture (magic 0x%08x)", name, magic);
-    }
+    if (report) log_refused_(name, magic);
     close_file_();
     return -1;
   }
   return 0;
+}
+
+void PcapWalker::log_refused_(const char* name, uint32_t magic) {
+  if (magic == 0x0a0d0d0au) {
+    QUOR_LOG(2, "%s is a pcapng capture, not supported: convert it to classic pcap (editcap -F pcap)",
+             name);
+  } else if (magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u) {
+    QUOR_LOG(2, "%s is a pcap capture in the other byte order, not supported: convert it (editcap -F pcap)",
+             name);
+  } else {
+    QUOR_LOG(2, "%s is not a pcap capture (magic 0x%08x)", name, magic);
+  }
 }
 
 void PcapWalker::close_file_() {
@@ -250,6 +256,50 @@ int PcapWalker::read_fd_(char* buf, size_t len) {
     }
   }
   return (int)served;
+}
+
+// ---- PcapInput ------------------------------------------------------------------------------
+
+PcapInput::PcapInput(QuorLidarClient* lidar, const QuorLidarSourceCtx& ctx)
+    : FileInput(lidar, ctx, 0),
+      walker_(ctx_.data_port, ctx_.message_port, ctx_.status_port) {}
+
+int PcapInput::open_file_() { return walker_.open_file_(filename_, !open_failure_reported_); }
+
+int PcapInput::read_fd_(char* buf, size_t len) { return walker_.read_fd_(buf, len); }
+
+bool PcapInput::resync_after_error_(int ret) {
+  walker_.drop_datagram_();
+  ++resyncs_;
+  // Logged in full for the first few of a round, then every 100th.
+  if (++round_resyncs_ <= 10 || round_resyncs_ % 100 == 0)
+    QUOR_LOG(4, "%s %s framing error %d, rest of the datagram is discarded (%lu in this round)",
+             lidar_->get_name(), filename_, ret, (unsigned long)round_resyncs_);
+  return true;
+}
+
+int PcapInput::read_data() {
+  if (ctx_.rewind >= 0 && round_ > ctx_.rewind) return -3;
+  if (open_file_() != 0) {
+    // The read stage calls again at once: pause, and raise the message once per outage.
+    if (!open_failure_reported_) {
+      open_failure_reported_ = true;
+      send_fatal_();
+    }
+    return sleep_us_((int64_t)kOpenRetryPauseMs * 1000) ? -1 : 0;
+  }
+  open_failure_reported_ = false;
+  round_resyncs_ = 0;
+  int ret = keep_reading_();
+  walker_.close_file_();
+  if (ret == -2) ret = 0;
+  if (round_resyncs_ > 0)
+    QUOR_LOG(4, "%s %s: %lu datagrams discarded after framing errors in this round",
+             lidar_->get_name(), filename_, (unsigned long)round_resyncs_);
+  need_reset_ = true;
+  ++round_;
+  QUOR_LOG(6, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
+  return ret;
 }
 
 }  // namespace quorvane

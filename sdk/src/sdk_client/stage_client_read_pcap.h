@@ -16,6 +16,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "stage_client_read_file.h"
+
 namespace quorvane {
 
 // The 16-byte record header, in file order (host byte order).
@@ -51,10 +53,12 @@ class PcapWalker {
   PcapWalker& operator=(const PcapWalker&) = delete;
 
   // 0, or -1 when the capture cannot be opened, its global header is short or it is not
-  // a classic pcap file in host byte order (pcapng and byte-swapped files are refused).
-  int open_file_(const char* filename);
+  // a classic pcap file in host byte order (pcapng and byte-swapped files are refused);
+  // `report` false keeps the failure out of the log (a retry of the same failure). A new
+  // capture begins a new stream: what was left of the payload being served is forgotten.
+  int open_file_(const char* filename, bool report = true);
   // The same over a stream the walker then owns (closed by close_file_).
-  int open_stream_(FILE* file, const char* name);
+  int open_stream_(FILE* file, const char* name, bool report = true);
   void close_file_();
   bool is_open() const { return file_ != nullptr; }
 
@@ -80,6 +84,7 @@ class PcapWalker {
 
  private:
   bool take_record_(int64_t cap);
+  static void log_refused_(const char* name, uint32_t magic);
   void release_current_();
 
   uint16_t ports_[3];
@@ -93,6 +98,36 @@ class PcapWalker {
   bool current_short_ = false;
   PcapSlot* slots_;
   PcapSlot* single_;
+};
+
+// The pcap source of the read stage: the walker's payload stream read by the file input's
+// framing, pacing, rounds and rewind; point data packets pass the re-ordering window when
+// the correction is on. The ports are the descriptor's data, message and status ports.
+class PcapInput : public FileInput {
+ public:
+  PcapInput(QuorLidarClient* lidar, const QuorLidarSourceCtx& ctx);
+
+  // One round: -3 when the rounds are used up; -1 when the capture cannot be opened or is
+  // refused (after a pause of about 100 ms, reported once per outage; 0 instead when the
+  // input is stopped meanwhile); else the result of keep_reading_, the end of the capture
+  // (-2) turned into 0.
+  int read_data() override;
+  int open_file_();
+  int read_fd_(char* buf, size_t len) override;
+
+  // Datagrams whose rest was dropped after a framing error, over all rounds.
+  uint64_t resyncs() const { return resyncs_; }
+  const PcapWalker& walker() const { return walker_; }
+
+ protected:
+  // The datagram boundaries are known: drop the rest of the datagram in which the framing
+  // failed and go on with the next one.
+  bool resync_after_error_(int ret) override;
+
+ private:
+  PcapWalker walker_;
+  uint64_t resyncs_ = 0;
+  uint64_t round_resyncs_ = 0;
 };
 
 }  // namespace quorvane

@@ -1,9 +1,11 @@
 // test-labels: threaded
-// The pcap walker: captures written by the test kit for the cases real traffic cannot
-// make here (VLAN tags, foreign link types, truncated and out-of-range records), and real
-// captures made by tcpdump of the fake lidar's UDP streams on the loopback interface (in
-// a private network namespace, with a small MTU, for real IPv4 fragments and the Linux
-// cooked link type).
+// The pcap walker and the pcap source of the library: captures written by the test kit for
+// the cases real traffic cannot make here (VLAN tags, foreign link types, truncated and
+// out-of-range records), and real captures made by tcpdump of the fake lidar's UDP streams
+// on the loopback interface (in a private network namespace, with a small MTU, for real
+// IPv4 fragments and the Linux cooked link type), edited and converted with editcap.
+// Replays through quor_lidar_open_ctx end with closing the client, which checks that every
+// unit of its packet pool is back.
 #include "stage_client_read_pcap.h"
 
 #include <arpa/inet.h>
@@ -16,16 +18,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "client_test_support.h"
 #include "fake_lidar_udp.h"
+#include "lidar_base.h"
+#include "lidar_client.h"
+#include "quor_lidar_api.h"
+#include "stage_client_read.h"
 #include "packet_builder.h"
 #include "pcap_capture.h"
 #include "pcap_writer.h"
 
 using namespace quortest;
+using namespace clienttest;
+using quorvane::PcapInput;
 using quorvane::PcapWalker;
+using quorvane::QuorLidarBase;
+using quorvane::QuorLidarClient;
 
 namespace {
 
@@ -345,15 +360,9 @@ void write_seed(const std::string& name, const PcapFile& file, const uint16_t po
   unlink(tmp.c_str());
 }
 
-// A lidar packet that fills an 8000-byte IPv4 datagram.
-Bytes big_packet(int i) {
-  Bytes p = lidar_packet(100 + i, 140);
-  p.resize(8000 - 28, (uint8_t)i);
-  const uint32_t size = (uint32_t)p.size();
-  memcpy(p.data() + 10, &size, 4);
-  reseal(p);
-  return p;
-}
+// A lidar packet of 238 blocks (7924 bytes) in an IPv4 datagram of 7952 bytes: six
+// fragments at an MTU of 1500.
+Bytes big_packet(int i) { return lidar_packet(100 + i, 238); }
 
 struct Sockets {
   int fds[4] = {-1, -1, -1, -1};
@@ -514,6 +523,455 @@ TEST(PcapRealCapture, RealFragmentsOnAVethInEthernetAndCookedCaptures) {
     ASSERT_EQ(f.packets.size(), 3u);
     EXPECT_EQ(f.packets[1], big_packet(2));
   }
+}
+
+// ----- Replays through the library -----
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+bool program_available(const char* name) {
+  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a test tool on paths of the test's own temp dir; its output goes to `log`.
+bool run_tool(const std::string& command, const std::string& log) {
+  return system((command + " >" + log + " 2>&1").c_str()) == 0;
+}
+
+uint32_t file_magic(const std::string& path) {
+  uint32_t m = 0;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f) {
+    if (fread(&m, 1, 4, f) != 4) m = 0;
+    fclose(f);
+  }
+  return m;
+}
+
+// What the application receives: point data and status packets (hashes, in order), data
+// packet sizes and frame indexes, the lidar's messages, and the arrival times.
+class ReplaySink {
+ public:
+  static int32_t on_data(int32_t, void* ctx, const QuorDataPacket* p) {
+    ReplaySink* s = static_cast<ReplaySink*>(ctx);
+    std::lock_guard<std::mutex> lock(s->mutex_);
+    s->data_.push_back(bytes_hash(p, p->common.size));
+    s->sizes_.push_back(p->common.size);
+    s->idx_.push_back(p->idx);
+    s->times_.push_back(Clock::now());
+    ++s->count_;
+    return 0;
+  }
+  static int32_t on_status(int32_t, void* ctx, const QuorStatusPacket* p) {
+    ReplaySink* s = static_cast<ReplaySink*>(ctx);
+    std::lock_guard<std::mutex> lock(s->mutex_);
+    s->status_.push_back(bytes_hash(p, p->common.size));
+    ++s->count_;
+    return 0;
+  }
+  std::vector<uint64_t> data() { return locked(data_); }
+  std::vector<uint64_t> status() { return locked(status_); }
+  std::vector<uint32_t> sizes() { return locked(sizes_); }
+  std::vector<uint64_t> idx() { return locked(idx_); }
+  std::vector<Clock::time_point> times() { return locked(times_); }
+  uint64_t count() const { return count_.load(); }
+
+ private:
+  template <typename T>
+  T locked(const T& v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return v;
+  }
+  std::mutex mutex_;
+  std::vector<uint64_t> data_, status_, idx_;
+  std::vector<uint32_t> sizes_;
+  std::vector<Clock::time_point> times_;
+  std::atomic<uint64_t> count_{0};
+};
+
+int library_messages(int code, const std::string& text) {
+  int n = 0;
+  for (const Message& m : messages_copy())
+    if (m.from_remote == 0 && m.code == code && m.text == text) ++n;
+  return n;
+}
+
+int lidar_messages(const std::string& text) {
+  int n = 0;
+  for (const Message& m : messages_copy())
+    if (m.from_remote == 1 && m.text == text) ++n;
+  return n;
+}
+
+class PcapReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_log();
+    clear_messages();
+    quor_lidar_log_callback(capture_log, nullptr);
+  }
+  void TearDown() override {
+    close_replay();
+    quor_lidar_log_callback(nullptr, nullptr);
+  }
+  // Opens `path` as a pcap source through quor_lidar_open_ctx and sets the callbacks.
+  void open(const std::string& path, const uint16_t ports[3], int rewind = 0, int play_rate = 0,
+            bool misorder = false) {
+    close_replay();
+    sink_.reset(new ReplaySink);
+    QuorLidarSourceCtx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.source_type = SOURCE_PCAP;
+    snprintf(ctx.filename, sizeof ctx.filename, "%s", path.c_str());
+    ctx.play_rate = play_rate;
+    ctx.rewind = rewind;
+    ctx.data_port = ports[0];
+    ctx.message_port = ports[1];
+    ctx.status_port = ports[2];
+    handle_ = quor_lidar_open_ctx("pcap", &ctx);
+    ASSERT_GT(handle_, 0);
+    ASSERT_EQ(quor_lidar_set_callbacks(handle_, record_message, ReplaySink::on_data,
+                                       ReplaySink::on_status, nullptr, sink_.get()), 0);
+    if (misorder) {
+      ASSERT_EQ(quor_lidar_set_config_name_value(
+                    handle_, "LidarClient_StageClientRead/misorder_correct_enable", "1"), 0);
+    }
+  }
+  // Starts, waits for the end of the rounds ("pcap reach file end") and for `packets`
+  // packets, and stops.
+  void play(uint64_t packets, double sec = 10) {
+    ASSERT_EQ(quor_lidar_start(handle_), 0);
+    EXPECT_TRUE(wait_until([&] { return library_messages(7, "pcap reach file end") > 0; }, sec));
+    EXPECT_TRUE(wait_until([&] { return sink_->count() >= packets; }, sec))
+        << sink_->count() << " of " << packets;
+    EXPECT_EQ(quor_lidar_stop(handle_), 0);
+  }
+  void close_replay() {
+    if (handle_ > 0) {
+      EXPECT_EQ(quor_lidar_stop(handle_), 0);
+      EXPECT_EQ(quor_lidar_close(handle_), 0);  // all pool units back, or the process ends
+    }
+    handle_ = 0;
+  }
+  PcapInput* input() {
+    auto* c = static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle_));
+    return static_cast<PcapInput*>(c->stage_read_->input());
+  }
+
+  std::unique_ptr<ReplaySink> sink_;
+  int handle_ = 0;
+};
+
+std::vector<uint64_t> hashes(const std::vector<Bytes>& packets, int times = 1) {
+  std::vector<uint64_t> out;
+  for (int t = 0; t < times; ++t)
+    for (const Bytes& p : packets) out.push_back(bytes_hash(p.data(), p.size()));
+  return out;
+}
+
+// The fake lidar's three streams captured by tcpdump on the loopback interface: point data,
+// messages and status packets, two stray datagrams to the data port (one that is no lidar
+// packet, one lidar packet cut short), one too short for a packet header, and a packet to
+// a fourth port. The same traffic is captured a second time with a snap length of 200.
+struct LoopbackCapture {
+  std::string path, snap200_path;
+  uint16_t ports[4] = {0, 0, 0, 0};
+  std::vector<Bytes> data, status;
+  int messages = 0;
+  std::string why;  // set when no capture could be made (the test is skipped)
+};
+
+void make_loopback_capture(const TempDir& d, LoopbackCapture* out) {
+  if (!tcpdump_available()) {
+    out->why = "tcpdump is not installed";
+    return;
+  }
+  Sockets s;
+  ASSERT_TRUE(s.open());
+  for (int i = 0; i < 4; ++i) out->ports[i] = s.ports[i];
+  out->path = d.file("lo.pcap");
+  out->snap200_path = d.file("lo200.pcap");
+  TcpdumpCapture full, snap;
+  if (!full.start("lo", s.filter(), out->path) ||
+      !snap.start("lo", s.filter(), out->snap200_path, {"-s", "200"})) {
+    out->why = "cannot capture on lo: " + full.why() + snap.why();
+    return;
+  }
+  FakeLidarUdp lidar;
+  ASSERT_TRUE(lidar.ok());
+  lidar.set_ports(s.ports[0], s.ports[1], s.ports[2]);
+  UdpScript script;
+  for (int i = 0; i < 60; ++i) {
+    const Bytes p = PacketBuilder::data(1).idx(i).sub_seq((uint16_t)i).add_blocks(i % 5).seal().bytes();
+    script.add(p, UdpStream::kData, false);
+    out->data.push_back(p);
+    if (i % 10 == 0) {
+      script.add(PacketBuilder::message(4, 3, "hello").seal(), UdpStream::kMessage, false);
+      ++out->messages;
+      const Bytes st = PacketBuilder::status().put_u64(26, i).seal().bytes();
+      script.add(st, UdpStream::kStatus, false);
+      out->status.push_back(st);
+    }
+    if (i == 20) script.add(Bytes(300, 0x42), UdpStream::kData, false);
+    if (i == 30) {
+      Bytes cut = lidar_packet(1000, 6);
+      cut.resize(cut.size() / 2);
+      script.add(cut, UdpStream::kData, false);
+    }
+    if (i == 40) script.add(Bytes(20, 0x6a), UdpStream::kData, false);
+  }
+  lidar.send_all(script);
+  lidar.set_ports(s.ports[3], s.ports[3], s.ports[3]);
+  ASSERT_TRUE(lidar.send_one(lidar_packet(999)));
+  const size_t records = script.size() + 1;
+  ASSERT_TRUE(full.finish(records)) << full.why();
+  ASSERT_TRUE(snap.finish(records)) << snap.why();
+}
+
+TEST_F(PcapReplayTest, LoopbackCapturePlaysTwiceWithRewindOneStraysLosingOnlyThemselves) {
+  TempDir d;
+  LoopbackCapture cap;
+  make_loopback_capture(d, &cap);
+  if (!cap.why.empty()) GTEST_SKIP() << cap.why;
+  open(cap.path, cap.ports, 1);
+  play(2 * (cap.data.size() + cap.status.size()));
+  EXPECT_EQ(sink_->data(), hashes(cap.data, 2));
+  EXPECT_EQ(sink_->status(), hashes(cap.status, 2));
+  EXPECT_TRUE(wait_until([&] { return lidar_messages("hello") == 2 * cap.messages; }));
+  EXPECT_EQ(library_messages(7, "pcap reach file end"), 1);
+  EXPECT_EQ(library_messages(3, "cannot read from lidar pcap"), 0);
+  EXPECT_EQ(input()->round_, 2);
+  EXPECT_TRUE(logged(6, "pcap rewind file " + cap.path + " 1/1"));
+  EXPECT_TRUE(logged(6, "pcap rewind file " + cap.path + " 2/1"));
+  // The two strays in each round cost a framing error each and only themselves; the one
+  // too short for a header is dropped before the framing; the fourth port is filtered.
+  EXPECT_EQ(input()->resyncs(), 4u);
+  EXPECT_EQ(count_containing("rest of the datagram is discarded"), 4);
+  EXPECT_EQ(count_containing("2 datagrams discarded after framing errors in this round"), 2);
+  EXPECT_EQ(count_containing("data is corrupted"), 0);
+  EXPECT_EQ(count_logged(6, "udp packet port does not match (" + std::to_string(cap.ports[3]) +
+                                "), data is discarded"), 2);
+  EXPECT_EQ(input()->walker().dropped_, 6u);
+
+  // A second start of the used-up input reports the end at once.
+  clear_messages();
+  ASSERT_EQ(quor_lidar_start(handle_), 0);
+  EXPECT_TRUE(wait_until([&] { return library_messages(7, "pcap reach file end") == 1; }));
+  EXPECT_EQ(quor_lidar_stop(handle_), 0);
+  EXPECT_EQ(sink_->data().size(), 2 * cap.data.size());
+}
+
+TEST_F(PcapReplayTest, SnapLength200KeepsOnlyTheDatagramsCapturedWhole) {
+  TempDir d;
+  LoopbackCapture cap;
+  make_loopback_capture(d, &cap);
+  if (!cap.why.empty()) GTEST_SKIP() << cap.why;
+  // Loopback frames carry a 14-byte Ethernet header: 42 bytes of headers in front.
+  std::vector<Bytes> whole;
+  for (const Bytes& p : cap.data)
+    if (p.size() + 42 <= 200) whole.push_back(p);
+  ASSERT_FALSE(whole.empty());
+  ASSERT_LT(whole.size(), cap.data.size());
+  open(cap.snap200_path, cap.ports);
+  play(whole.size());
+  EXPECT_EQ(sink_->data(), hashes(whole));
+  EXPECT_TRUE(sink_->status().empty());  // 674 bytes: all cut
+  EXPECT_EQ(lidar_messages("hello"), cap.messages);
+  EXPECT_EQ(library_messages(3, "cannot read from lidar pcap"), 0);
+  // Cut records are skipped by the bounds checks: nothing half captured reaches the framing.
+  EXPECT_GT(input()->walker().skipped_, 0u);
+  EXPECT_EQ(input()->resyncs(), 1u);  // the 300-byte stray fits and is not a packet
+}
+
+TEST_F(PcapReplayTest, PcapngIsRefusedAndTheClassicConversionPlays) {
+  if (!program_available("editcap")) GTEST_SKIP() << "editcap is not installed";
+  TempDir d;
+  LoopbackCapture cap;
+  make_loopback_capture(d, &cap);
+  if (!cap.why.empty()) GTEST_SKIP() << cap.why;
+  const std::string ng = d.file("lo.pcapng"), back = d.file("back.pcap");
+  // editcap writes pcapng unless told otherwise.
+  ASSERT_TRUE(run_tool("editcap " + cap.path + " " + ng, d.file("editcap.log")));
+  ASSERT_EQ(file_magic(ng), 0x0a0d0d0au);
+
+  open(ng, cap.ports, -1);
+  ASSERT_EQ(quor_lidar_start(handle_), 0);
+  ASSERT_TRUE(wait_until([&] { return library_messages(3, "cannot read from lidar pcap") == 1; }));
+  // Retried with pauses, refused and reported once.
+  EXPECT_TRUE(wait_until([&] { return count_containing("rewind file") == 0 && count_containing("pcapng capture") == 1 &&
+                                      quor_lidar_get_state(handle_) == QuorLidarBase::STATE_READING; }));
+  EXPECT_TRUE(logged(2, ng + " is a pcapng capture, not supported: convert it to classic pcap (editcap -F pcap)"));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(quor_lidar_stop(handle_), 0);
+  EXPECT_LT(seconds_since(t0), 1.0);
+  EXPECT_EQ(sink_->count(), 0u);
+  EXPECT_EQ(library_messages(3, "cannot read from lidar pcap"), 1);
+  EXPECT_EQ(count_containing("pcapng capture"), 1);
+
+  ASSERT_TRUE(run_tool("editcap -F pcap " + ng + " " + back, d.file("editcap.log")));
+  ASSERT_EQ(file_magic(back), 0xa1b2c3d4u);
+  clear_messages();
+  open(back, cap.ports);
+  play(cap.data.size() + cap.status.size());
+  EXPECT_EQ(sink_->data(), hashes(cap.data));
+  EXPECT_EQ(sink_->status(), hashes(cap.status));
+}
+
+TEST_F(PcapReplayTest, RealFragmentsAndAnEditcapDroppedFragmentThroughTheClient) {
+  if (!tcpdump_available()) GTEST_SKIP() << "tcpdump is not installed";
+  TempDir d;
+  Sockets s;
+  ASSERT_TRUE(s.open());
+  const std::string eth = d.file("eth.pcap"), sll = d.file("sll.pcap");
+  const std::string why = capture_fragments_in_namespace(eth, sll, 4, s.ports[0]);
+  if (!why.empty()) {
+    printf("skipped: no capture in a network namespace (%s)\n", why.c_str());
+    GTEST_SKIP() << why;
+  }
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 4; ++i) sent.push_back(big_packet(i));
+  const uint16_t ports[3] = {s.ports[0], 1, 2};
+  for (const std::string& path : {eth, sll}) {
+    SCOPED_TRACE(path);
+    clear_log();
+    clear_messages();
+    open(path, ports);
+    play(4);
+    EXPECT_EQ(sink_->data(), hashes(sent));
+    EXPECT_EQ(library_messages(3, "cannot read from lidar pcap"), 0);
+
+    // Packet 9 of the capture is the second datagram's third fragment (offset 2960).
+    const std::string gap = path + ".gap";
+    if (program_available("editcap")) {
+      ASSERT_TRUE(run_tool("editcap -F pcap " + path + " " + gap + " 9", d.file("editcap.log")));
+    } else {
+      printf("editcap is not installed: the fragment is dropped by the test kit\n");
+      PcapFile file;
+      ASSERT_TRUE(read_pcap(path, &file));
+      ASSERT_TRUE(write_pcap(gap, file, {8}));
+    }
+    PcapFile edited;
+    ASSERT_TRUE(read_pcap(gap, &edited));
+    ASSERT_EQ(edited.records.size(), 23u);
+    clear_log();
+    clear_messages();
+    open(gap, ports);
+    play(3);
+    EXPECT_EQ(sink_->data(), hashes({sent[0], sent[2], sent[3]}));
+    EXPECT_TRUE(logged(4, "offset 4440 != expect_offset 2960, data is discarded"));
+    EXPECT_EQ(input()->resyncs(), 0u);
+  }
+}
+
+TEST_F(PcapReplayTest, SyntheticCaptures) {
+  TempDir d;
+  const uint16_t ports[3] = {kData, kMsg, kStatus};
+  const Bytes a = lidar_packet(1), b = lidar_packet(2);
+  // A 980-byte packet (35 items of 26 bytes) sent in a 1000-byte payload: the filler is
+  // never served.
+  const Bytes p980 = PacketBuilder::data(4).idx(3).add_items(35).seal().bytes();
+  ASSERT_EQ(p980.size(), 980u);
+  Bytes padded = p980;
+  padded.resize(1000, 0xEE);
+  const Bytes whole = ethernet(udp_ipv4(kData, a)[0]);
+  struct Case {
+    const char* name;
+    Bytes capture;
+    std::vector<Bytes> expect;
+    const char* log;  // a level-2 or level-6 line expected once per round, or null
+  } cases[] = {
+      {"1000-byte payload, size 980",
+       PcapWriter(1).record(ethernet(udp_ipv4(kData, padded)[0])).record(ethernet(udp_ipv4(kData, b)[0])).bytes(),
+       {p980, b}, nullptr},
+      {"VLAN tags", capture_of(1, 3, true), {lidar_packet(0), lidar_packet(1), lidar_packet(2)}, nullptr},
+      {"cooked", capture_of(113, 3), {lidar_packet(0), lidar_packet(1), lidar_packet(2)}, nullptr},
+      {"link type 101", PcapWriter(101).record(udp_ipv4(kData, a)[0]).bytes(), {}, "pcap datalink not supported"},
+      {"cut-off last record", PcapWriter(1).record(whole).raw(Bytes(30, 1)).bytes(), {a}, nullptr},
+      {"captured length beyond the file", PcapWriter(1).record(whole).record(whole, 5000).bytes(), {a}, nullptr},
+      {"empty capture", PcapWriter(1).bytes(), {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    clear_messages();
+    const std::string path = d.file("synthetic.pcap");
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fwrite(c.capture.data(), 1, c.capture.size(), f), c.capture.size());
+    fclose(f);
+    open(path, ports, 1);
+    play(2 * c.expect.size());
+    std::vector<Bytes> twice = c.expect;
+    twice.insert(twice.end(), c.expect.begin(), c.expect.end());
+    EXPECT_EQ(sink_->data(), hashes(twice));
+    std::vector<uint32_t> sizes;
+    for (const Bytes& p : twice) sizes.push_back((uint32_t)p.size());
+    EXPECT_EQ(sink_->sizes(), sizes);
+    if (c.log) {
+      EXPECT_EQ(count_containing(c.log), 2);
+    }
+    EXPECT_EQ(library_messages(7, "pcap reach file end"), 1);
+    EXPECT_EQ(library_messages(3, "cannot read from lidar pcap"), 0);
+    EXPECT_EQ(count_containing("data is corrupted"), 0);
+  }
+}
+
+TEST_F(PcapReplayTest, PointPacketsPassTheReorderingWindowWhenTheCorrectionIsOn) {
+  TempDir d;
+  const uint16_t ports[3] = {kData, kMsg, kStatus};
+  const uint64_t order[] = {1, 3, 2, 4, 6, 5, 7};
+  PcapWriter w(1);
+  for (uint64_t i : order) {
+    const Bytes p = PacketBuilder::data(1).idx(i).last_sub_frame(true).add_blocks(1).seal().bytes();
+    w.record(ethernet(udp_ipv4(kData, p)[0]));
+  }
+  const std::string path = d.file("misorder.pcap");
+  ASSERT_TRUE(w.save(path));
+  open(path, ports, 0, 0, false);
+  play(7);
+  EXPECT_EQ(sink_->idx(), std::vector<uint64_t>(std::begin(order), std::end(order)));
+  // With the correction on, every round starts the window over.
+  clear_log();
+  clear_messages();
+  open(path, ports, 1, 0, true);
+  play(14);
+  EXPECT_EQ(sink_->idx(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(count_containing("reset misorder queue"), 2);
+}
+
+TEST_F(PcapReplayTest, PacedByPacketTimeAndAnEndlessReplayStopsPromptly) {
+  TempDir d;
+  const uint16_t ports[3] = {kData, kMsg, kStatus};
+  const double t0_us = 1.7e15;
+  PcapWriter w(1);
+  for (int i = 0; i < 4; ++i) {
+    const Bytes p = PacketBuilder::data(1).idx(i).ts_start_us(t0_us + i * 100000.0).add_blocks(1).seal().bytes();
+    w.record(ethernet(udp_ipv4(kData, p)[0]));
+  }
+  const std::string path = d.file("paced.pcap");
+  ASSERT_TRUE(w.save(path));
+  open(path, ports, 0, 10000);  // real time
+  play(4);
+  // Each packet is handed on before the replay sleeps to the next one's time.
+  const auto times = sink_->times();
+  ASSERT_EQ(times.size(), 4u);
+  const double span = std::chrono::duration<double>(times[3] - times[1]).count();
+  EXPECT_GT(span, 0.15);
+  EXPECT_LT(span, 5.0);
+
+  // Unpaced and without end: a stop ends it at once, and every pool unit comes back.
+  clear_messages();
+  open(path, ports, -1);
+  ASSERT_EQ(quor_lidar_start(handle_), 0);
+  ASSERT_TRUE(wait_until([&] { return input()->round_ >= 50; }));
+  const auto t1 = Clock::now();
+  EXPECT_EQ(quor_lidar_stop(handle_), 0);
+  EXPECT_LT(seconds_since(t1), 1.0);
+  EXPECT_EQ(library_messages(7, "pcap reach file end"), 0);
 }
 
 }  // namespace
