@@ -20,7 +20,8 @@ PcapWalker::PcapWalker(uint16_t data_port, uint16_t message_port, uint16_t statu
     : ports_{data_port, message_port, status_port} {
   packet_buf_ = static_cast<uint8_t*>(calloc(1, kBufferSize));
   slots_ = static_cast<PcapSlot*>(calloc(kSlots + 1, sizeof(PcapSlot)));
-  QUOR_CHECK(packet_buf_ && slots_, "pcap buffers cannot be allocated");
+  io_buf_ = static_cast<char*>(malloc(kReadAhead));
+  QUOR_CHECK(packet_buf_ && slots_ && io_buf_, "pcap buffers cannot be allocated");
   single_ = slots_ + kSlots;
   memset(pcap_header_, 0, sizeof pcap_header_);
 }
@@ -29,6 +30,7 @@ PcapWalker::~PcapWalker() {
   close_file_();
   free(packet_buf_);
   free(slots_);
+  free(io_buf_);
 }
 
 uint32_t PcapWalker::link_type() const {
@@ -51,6 +53,8 @@ int PcapWalker::open_stream_(FILE* file, const char* name, bool report) {
   release_current_();
   if (!file) return -1;
   file_ = file;
+  // Records are small: read the capture in large blocks.
+  setvbuf(file_, io_buf_, _IOFBF, kReadAhead);
   if (fread(pcap_header_, 1, sizeof pcap_header_, file_) != sizeof pcap_header_) {
     if (report) QUOR_LOG(2, "read pcap header failed");
     close_file_();

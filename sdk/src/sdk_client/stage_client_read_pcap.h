@@ -39,6 +39,7 @@ class PcapWalker {
  public:
   static constexpr size_t kBufferSize = 65536;
   static constexpr int kSlots = 64;
+  static constexpr size_t kReadAhead = 1 << 20;
   static constexpr uint32_t kMagicUs = 0xa1b2c3d4u;
   static constexpr uint32_t kMagicNs = 0xa1b23c4du;
   static constexpr uint32_t kLinkEthernet = 1;
@@ -98,6 +99,7 @@ class PcapWalker {
   bool current_short_ = false;
   PcapSlot* slots_;
   PcapSlot* single_;
+  char* io_buf_;  // the open capture's stdio buffer
 };
 
 // The pcap source of the read stage: the walker's payload stream read by the file input's

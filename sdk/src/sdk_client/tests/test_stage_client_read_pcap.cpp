@@ -558,10 +558,13 @@ class ReplaySink {
  public:
   static int32_t on_data(int32_t, void* ctx, const QuorDataPacket* p) {
     ReplaySink* s = static_cast<ReplaySink*>(ctx);
+    // Copies of the packed fields (no references to them).
+    const uint32_t size = p->common.size;
+    const uint64_t idx = p->idx;
     std::lock_guard<std::mutex> lock(s->mutex_);
-    s->data_.push_back(bytes_hash(p, p->common.size));
-    s->sizes_.push_back(p->common.size);
-    s->idx_.push_back(p->idx);
+    s->data_.push_back(bytes_hash(p, size));
+    s->sizes_.push_back(size);
+    s->idx_.push_back(idx);
     s->times_.push_back(Clock::now());
     ++s->count_;
     return 0;
@@ -967,10 +970,11 @@ TEST_F(PcapReplayTest, PacedByPacketTimeAndAnEndlessReplayStopsPromptly) {
   clear_messages();
   open(path, ports, -1);
   ASSERT_EQ(quor_lidar_start(handle_), 0);
-  ASSERT_TRUE(wait_until([&] { return input()->round_ >= 50; }));
+  ASSERT_TRUE(wait_until([&] { return sink_->count() >= 4 * 50; }));
   const auto t1 = Clock::now();
   EXPECT_EQ(quor_lidar_stop(handle_), 0);
   EXPECT_LT(seconds_since(t1), 1.0);
+  EXPECT_GE(input()->round_, 50);
   EXPECT_EQ(library_messages(7, "pcap reach file end"), 0);
 }
 
