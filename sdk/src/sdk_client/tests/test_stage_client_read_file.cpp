@@ -325,8 +325,9 @@ TEST_F(FileReplayTest, RewindPlaysRoundsAndReportsTheEndOnce) {
   open(0, -1);
   start();
   EXPECT_TRUE(sink_.wait_count(3 * 20));
-  EXPECT_TRUE(wait_until([&] { return input()->round_ >= 20; }));
   EXPECT_EQ(quor_lidar_stop(handle_), 0);
+  // The round count is the reader's: read once the read job has ended.
+  EXPECT_GE(input()->round_, 20);
   EXPECT_EQ(count_messages(7, "replay reach file end"), 0);
 }
 
