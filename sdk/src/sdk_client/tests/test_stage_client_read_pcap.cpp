@@ -733,6 +733,9 @@ void make_loopback_capture(const TempDir& d, LoopbackCapture* out) {
   const size_t records = script.size() + 1;
   ASSERT_TRUE(full.finish(records)) << full.why();
   ASSERT_TRUE(snap.finish(records)) << snap.why();
+  PcapFile file;
+  ASSERT_TRUE(read_pcap(out->path, &file));
+  write_seed("loopback_strays", file, out->ports, 50);
 }
 
 TEST_F(PcapReplayTest, LoopbackCapturePlaysTwiceWithRewindOneStraysLosingOnlyThemselves) {
