@@ -622,31 +622,37 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
           static_cast<long long>(ts_bits >> 16));
       const uint8_t* const line_map =
           kType == 13 ? QuorDataPacketUtils::pellanw_channel_mapping : QuorDataPacketUtils::pellancrest_channel_mapping;
+      // The map entries (below 48) of pin lines: a line entry + 48 facet is one when the
+      // entry % 24 is 1.
+      constexpr uint64_t kPinEntries = (uint64_t{1} << 1) | (uint64_t{1} << 25);
       if (kReturns == 1) {
 #pragma GCC unroll 4
         for (uint32_t c = 0; c < 8; c += 2) {
           quor_xyz::Channel chan2[2];
+          __m128i sums[2];
           uint32_t l2[2], p2[2], radius2[2];
 #pragma GCC unroll 2
           for (uint32_t k = 0; k < 2; ++k) {
             const int16_t v = vh[2 * (c + k)];
             const int16_t h = vh[2 * (c + k) + 1];
-            l2[k] = line_map[scan_id * 8 + c + k] + (kType == 13 ? 48u * facet : 0u);
+            const uint32_t entry = line_map[scan_id * 8 + c + k];
+            l2[k] = entry + (kType == 13 ? 48u * facet : 0u);
             quor_xyz::set_angles(chan2[k], kSinCos, h, v);
             p2[k] = load32(pts + 4 * (c + k));
             radius2[k] = (p2[k] >> 12) & 0x3FFFF;
-            if (kType == 13 && quor_xyz::is_pin_line(l2[k]) && (p2[k] >> 31) == 0) {
-              quor_xyz::pin_correction(chan2[k], quor_xyz::tables_, l2[k], radius2[k], h);
+            if (kType == 13 && ((kPinEntries >> entry) & 1) != 0 && (p2[k] >> 31) == 0) {
+              // The distance table of the pin line (as pin_correction).
+              sums[k] = quor_xyz::pellan_sums(quor_xyz::tables_.pin[quor_xyz::pin_distance_bin(radius2[k])],
+                                              l2[k] / 24, h);
             } else {
-              quor_xyz::pellan_correction(chan2[k], table, l2[k], h);
+              sums[k] = quor_xyz::pellan_sums(table, l2[k], h);
             }
           }
           const __m128d rr = _mm_mul_pd(
               _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius2[1]), static_cast<int32_t>(radius2[0]))),
               _mm_set1_pd(0.0025));
           __m128 f[2];
-          quor_xyz::point_pair<true>(rr, chan2[0], chan2[1], quor_xyz::correction_pair(chan2[0], chan2[1]), &f[0],
-                                     &f[1]);
+          quor_xyz::point_pair<true>(rr, chan2[0], chan2[1], quor_xyz::pellan_pair(sums[0], sums[1]), &f[0], &f[1]);
 #pragma GCC unroll 2
           for (uint32_t k = 0; k < 2; ++k) {
             // Outside the field of view, or no radius: no point.
@@ -668,7 +674,8 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
           if ((radius0 | radius1) == 0) continue;
           const int16_t v = vh[2 * c];
           const int16_t h = vh[2 * c + 1];
-          const uint32_t l = line_map[scan_id * 8 + c] + (kType == 13 ? 48u * facet : 0u);
+          const uint32_t entry = line_map[scan_id * 8 + c];
+          const uint32_t l = entry + (kType == 13 ? 48u * facet : 0u);
           quor_xyz::Channel chan1;
           quor_xyz::set_angles(chan1, kSinCos, h, v);
           quor_xyz::pellan_correction(chan1, table, l, h);
@@ -676,7 +683,7 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) 
           const __m128i base0 = _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0));
           const __m128i base1 = _mm_or_si128(base0, _mm_set_epi64x(1ll << 56, 0));  // return_idx 1
           __m128 f0, f1;
-          if (kType == 13 && quor_xyz::is_pin_line(l)) {
+          if (kType == 13 && ((kPinEntries >> entry) & 1) != 0) {
             // Each return with its own distance table when its flag is 0.
             quor_xyz::Channel pin0 = chan1, pin1 = chan1;
             if ((p0 >> 31) == 0) quor_xyz::pin_correction(pin0, quor_xyz::tables_, l, radius0, h);
