@@ -109,16 +109,28 @@ inline void pellan_correction(Channel& ch, const int8_t (*table)[64][3], uint32_
   ch.cz = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(sum, 8)), unit);
 }
 
+// The interpolation weights (512 - a, a) of every a in 0-511, as four 16-bit pairs.
+struct PellanWeights {
+  __m128i w[512];
+  constexpr PellanWeights() : w() {
+    for (int a = 0; a < 512; ++a) {
+      const long long pair = static_cast<long long>((static_cast<uint32_t>(a) << 16) | static_cast<uint32_t>(512 - a));
+      w[a] = __m128i{pair | (pair << 32), pair | (pair << 32)};
+    }
+  }
+};
+inline constexpr PellanWeights kPellanWeights{};
+
 // The same correction from a derived table (ConvertTables::pellanw, pellancrest or pin):
-// the bins of g are one 8-byte load.
-// The interpolated correction in mm as the int32 lanes x, y, z, 0.
+// the bins of g are one 8-byte load. The interpolated correction in mm as the int32
+// lanes x, y, z, 0.
 inline __m128i pellan_sums(const int8_t (*table)[64][8], uint32_t line, int16_t h) {
   const int u = h + 13824;
   const int g = (u >> 9) & 63;
   const int a = u & 511;
   const __m128i pairs = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table[line][g])));
   // a in the high half, 512 - a (1 to 512) in the low half of each pair.
-  const __m128i weights = _mm_set1_epi32(a * 65535 + 512);
+  const __m128i weights = _mm_load_si128(&kPellanWeights.w[a]);
   return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, weights), _mm_set1_epi32(256)), 9);
 }
 
