@@ -12,6 +12,7 @@
 namespace vantor {
 
 DriverLidar::LogHook DriverLidar::ros_log_cb_s_;
+std::atomic<bool> DriverLidar::shutdown_requested_s_{false};
 std::atomic<uint64_t> DriverLidar::cnt{0};
 
 namespace {
@@ -121,6 +122,8 @@ void DriverLidar::start_lidar() {
   if (setup_lidar()) {
     is_running_ = true;
     start_check_datacallback_thread();
+  } else if (shutdown_requested_s_.load(std::memory_order_acquire)) {
+    QLOG_INFO("%s, set-up given up: the node is shutting down", lidar_name_.c_str());
   } else {
     QLOG_ERROR("%s, setup_lidar failed!", lidar_name_.c_str());
   }

@@ -145,6 +145,12 @@ class DriverLidar {
   // Set first by the stop: a watchdog that is setting the lidar up again gives up.
   std::atomic<bool> stopping_{false};
 
+  // Asks every driver of the process to give up a set-up in progress at its next step (the
+  // node is shutting down; a lidar that does not answer would hold each query for seconds).
+  // Only stores an atomic flag: safe in a signal handler.
+  static void request_shutdown_s() { shutdown_requested_s_.store(true, std::memory_order_release); }
+  static std::atomic<bool> shutdown_requested_s_;
+
   static LogHook ros_log_cb_s_;
   // Valid status packets of all drivers of the process.
   static std::atomic<uint64_t> cnt;
@@ -154,7 +160,10 @@ class DriverLidar {
   // Waits on cv_ for up to `seconds` or until the stop; false once the stop has begun.
   bool wait_running_(double seconds);
   void read_hv_table_file_();
-  bool stop_pending_() const { return stopping_.load(std::memory_order_acquire); }
+  bool stop_pending_() const {
+    return stopping_.load(std::memory_order_acquire) ||
+           shutdown_requested_s_.load(std::memory_order_acquire);
+  }
 };
 
 }  // namespace vantor

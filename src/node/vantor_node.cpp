@@ -10,8 +10,13 @@
 #include "quor_lidar_api.h"
 #include "ros1_driver_adapter.h"
 
-// Only asks roscpp to shut down (safe in a signal handler); ros::spin() then returns.
-void shutdown_callback(int) { ros::requestShutdown(); }
+// Only asks roscpp to shut down (safe in a signal handler); ros::spin() then returns. The
+// drivers are asked too, so that a lidar being set up (start-up or reconnect) that does not
+// answer its queries gives up at its next step instead of running through all of them.
+void shutdown_callback(int) {
+  vantor::DriverLidar::request_shutdown_s();
+  ros::requestShutdown();
+}
 
 int main(int argc, char** argv) {
   ros::init(argc, argv, "vantor", ros::init_options::NoSigintHandler);

@@ -262,6 +262,15 @@ struct FakeLiveLidar {
   bool ok() const { return http.ok() && udp.ok(); }
 };
 
+// From now on every connection to `http` is accepted and read, and never answered.
+inline void make_silent(quortest::FakeLidarHttp& http) {
+  for (int i = 0; i < 200; ++i) {
+    quortest::HttpReply r;
+    r.delay_ms = 600000;
+    http.push_reply(r);
+  }
+}
+
 // YAML of one lidar: `keys` are extra "key: value" lines of the lidar.
 inline std::string lidar_yaml(const std::string& name, const std::vector<std::string>& keys,
                               const std::string& log_level = "info") {

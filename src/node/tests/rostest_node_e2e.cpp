@@ -246,6 +246,34 @@ TEST(NodeBag, PacketModeRecordAndReplay) {
   stop_node(replay_node, "replay_lidar", false);
 }
 
+// ---- Shutdown against a lidar that does not answer ---------------------------------------------
+
+// A lidar whose HTTP service accepts and reads every request but never answers: SIGINT
+// during the start-up's set-up (each query waits for the command channel's time-out, 5 s,
+// and is tried twice) ends the node once the query in flight has timed out, without the
+// queries that follow.
+TEST(NodeStop, SigintDuringSetUpOfASilentLidar) {
+  const std::string dir = make_temp_dir();
+  quortest::FakeLidarHttp http;
+  ASSERT_TRUE(http.ok());
+  make_silent(http);
+  write_file(dir + "/silent.yaml",
+             lidar_yaml("silent_lidar", {"lidar_ip: 127.0.0.1", "port: " + std::to_string(http.port()),
+                                         "udp_port: -1", "frame_topic: /silent/points"}));
+  ChildProcess node(dir + "/node.out", node_argv(kNode, "vantor_silent", dir + "/silent.yaml"));
+  ASSERT_TRUE(wait_until([&] { return !http.requests().empty(); }, 30.0)) << node.output();
+  const auto sigint = Clock::now();
+  ASSERT_TRUE(node.signal_process(SIGINT));
+  EXPECT_EQ(node.wait_exit(40.0), 0) << node.output();
+  const double stop_seconds = std::chrono::duration<double>(Clock::now() - sigint).count();
+  EXPECT_LT(stop_seconds, 12.5) << node.output();
+  EXPECT_NE(node.output().find("silent_lidar, set-up given up"), std::string::npos)
+      << node.output();
+  // Only the query in flight was made (twice).
+  for (const std::string& t : http.targets()) EXPECT_EQ(t, "/command/?get_enabled");
+  printf("SIGINT during the set-up took %.2f s\n", stop_seconds);
+}
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   ros::init(argc, argv, "node_e2e_test");
