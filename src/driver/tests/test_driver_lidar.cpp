@@ -15,55 +15,17 @@
 #include <vector>
 
 #include "driver_lidar.h"
+#include "driver_log_capture.h"
 #include "fake_lidar_api.h"
 #include "log.h"
 
 using vantor::DriverLidar;
 using vantor::LidarConfig;
 using Calls = std::vector<std::string>;
+using vantortest::LogCapture;
+using vantortest::Record;
 
 namespace {
-
-struct Record {
-  int level;
-  std::string text;
-};
-
-// Records of the driver's own source, from any thread.
-class LogCapture {
- public:
-  LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(&LogCapture::cb, this); }
-  ~LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(nullptr, nullptr); }
-  std::vector<Record> records() {
-    std::lock_guard<std::mutex> lock(m_);
-    return records_;
-  }
-  bool has(int level, const std::string& text) {
-    for (const Record& r : records())
-      if (r.level == level && r.text == text) return true;
-    return false;
-  }
-  int count(const std::string& text) {
-    int n = 0;
-    for (const Record& r : records()) n += r.text == text;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_);
-    records_.clear();
-  }
-
- private:
-  static void cb(void* ctx, QuorLogLevel level, const char*, const char* header,
-                 const char* message) {
-    if (!strstr(header, "driver_lidar")) return;
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard<std::mutex> lock(self->m_);
-    self->records_.push_back({level, message});
-  }
-  std::mutex m_;
-  std::vector<Record> records_;
-};
 
 LidarConfig live_config() {
   LidarConfig c;
@@ -120,7 +82,7 @@ class DriverLidarTest : public testing::Test {
     fake_api::release();
     quor_log_level_g = saved_level_;
   }
-  LogCapture log_;
+  LogCapture log_{{"driver_lidar"}};
   int32_t saved_level_ = 6;
 };
 

@@ -15,6 +15,7 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "driver_lidar.h"
+#include "driver_log_capture.h"
 #include "log.h"
 #include "packet_builder.h"
 #include "quor_lidar_packet.h"
@@ -23,42 +24,10 @@ using quortest::PacketBuilder;
 using vantor::DriverLidar;
 using vantor::LidarConfig;
 using vantor::PointXYZIT;
+using vantortest::LogCapture;
+using vantortest::Record;
 
 namespace {
-
-struct Record {
-  int level;
-  std::string text;
-};
-
-// Records of the driver's own sources.
-class LogCapture {
- public:
-  LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(&LogCapture::cb, this); }
-  ~LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(nullptr, nullptr); }
-  int count(int level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
-    int n = 0;
-    for (const Record& r : records_) n += r.level == level && r.text == text;
-    return n;
-  }
-  bool has(int level, const std::string& text) { return count(level, text) > 0; }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_);
-    records_.clear();
-  }
-
- private:
-  static void cb(void* ctx, QuorLogLevel level, const char*, const char* header,
-                 const char* message) {
-    if (!strstr(header, "driver_lidar") && !strstr(header, "frame_assembly")) return;
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard<std::mutex> lock(self->m_);
-    self->records_.push_back({level, message});
-  }
-  std::mutex m_;
-  std::vector<Record> records_;
-};
 
 LidarConfig base_config() {
   LidarConfig c;
@@ -108,7 +77,7 @@ class FrameTest : public testing::Test {
   std::unique_ptr<DriverLidar> make(const LidarConfig& c) {
     return std::unique_ptr<DriverLidar>(new DriverLidar(c));
   }
-  LogCapture log_;
+  LogCapture log_{{"driver_lidar", "frame_assembly"}};
   int32_t saved_level_ = 6;
 };
 

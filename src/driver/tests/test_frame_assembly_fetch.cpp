@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver_lidar.h"
+#include "driver_log_capture.h"
 #include "fake_lidar_api.h"
 #include "log.h"
 #include "packet_builder.h"
@@ -19,29 +20,9 @@ using quortest::PacketBuilder;
 using vantor::DriverLidar;
 using vantor::LidarConfig;
 using Calls = std::vector<std::string>;
+using vantortest::LogCapture;
 
 namespace {
-
-// Messages of the driver's own sources.
-class LogCapture {
- public:
-  LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(&LogCapture::cb, this); }
-  ~LogCapture() { quorvane::QuorLog::get_instance().set_logs_callback(nullptr, nullptr); }
-  int count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
-    return static_cast<int>(std::count(records_.begin(), records_.end(), text));
-  }
-
- private:
-  static void cb(void* ctx, QuorLogLevel, const char*, const char* header, const char* message) {
-    if (!strstr(header, "driver_lidar") && !strstr(header, "frame_assembly")) return;
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard<std::mutex> lock(self->m_);
-    self->records_.push_back(message);
-  }
-  std::mutex m_;
-  std::vector<std::string> records_;
-};
 
 LidarConfig config() {
   LidarConfig c;
@@ -74,7 +55,7 @@ class TableFetchTest : public testing::Test {
     quor_log_level_g = 6;
   }
   void TearDown() override { quor_log_level_g = saved_level_; }
-  LogCapture log_;
+  LogCapture log_{{"driver_lidar", "frame_assembly"}};
   int32_t saved_level_ = 6;
 };
 

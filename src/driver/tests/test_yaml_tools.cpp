@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_log_capture.h"
 #include "lidar_config_defaults.h"
 #include "log.h"
 #include "yaml_tools.h"
@@ -224,19 +225,6 @@ TEST(YamlToolsTest, AppendsWithoutClearing) {
   EXPECT_EQ(lidars[2].lidar_name, "rear");
 }
 
-namespace {
-struct Records {
-  std::vector<std::pair<int, std::string>> lines;
-  static void cb(void* ctx, QuorLogLevel level, const char*, const char* header,
-                 const char* message) {
-    auto* self = static_cast<Records*>(ctx);
-    // Only this source's records: other parts of the library may log meanwhile.
-    if (std::string(header).find("yaml_tools") != std::string::npos)
-      self->lines.emplace_back(level, message);
-  }
-};
-}  // namespace
-
 TEST(YamlToolsTest, PrintConfigLogsEveryFieldAtInfo) {
   TempDir dir;
   std::string path = dir.write("two.yaml", kFull);
@@ -244,20 +232,23 @@ TEST(YamlToolsTest, PrintConfigLogsEveryFieldAtInfo) {
   CommonConfig common;
   ASSERT_EQ(YamlTools::parseConfig(path, lidars, common), 0);
 
-  Records rec;
+  std::vector<vantortest::Record> lines;
   const int32_t saved_level = quor_log_level_g;
-  quorvane::QuorLog::get_instance().set_logs_callback(&Records::cb, &rec);
-  quor_log_level_g = 6;
-  for (const LidarConfig& c : lidars) YamlTools::printConfig(c);
-  quor_log_level_g = 4;  // "warn": the dump is left out
-  YamlTools::printConfig(lidars[0]);
-  quorvane::QuorLog::get_instance().set_logs_callback(nullptr, nullptr);
+  {
+    // Only this source's records: other parts of the library may log meanwhile.
+    vantortest::LogCapture capture({"yaml_tools"});
+    quor_log_level_g = 6;
+    for (const LidarConfig& c : lidars) YamlTools::printConfig(c);
+    quor_log_level_g = 4;  // "warn": the dump is left out
+    YamlTools::printConfig(lidars[0]);
+    lines = capture.records();
+  }
   quor_log_level_g = saved_level;
 
-  ASSERT_EQ(rec.lines.size(), 2u);
-  EXPECT_EQ(rec.lines[0].first, 6);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, 6);
   // The logger drops one trailing line end of the message.
-  EXPECT_EQ(rec.lines[0].second,
+  EXPECT_EQ(lines[0].text,
             "\n\treplay_rosbag: 1\n\tpacket_mode: 1\n\taggregate_num: 7\n\tframe_id: front"
             "\n\tpacket_topic: /front/packets\n\tframe_topic: /front/points\n\tlidar_name: front"
             "\n\tlidar_ip: 127.0.0.1\n\tport: 8011\n\tudp_port: -1\n\treflectance_mode: 0"
@@ -267,5 +258,5 @@ TEST(YamlToolsTest, PrintConfigLogsEveryFieldAtInfo) {
             "\n\tcoordinate_mode: 1\n\ttransform_enable: 1\n\tx: 1.500000\n\ty: -2.000000"
             "\n\tz: 0.250000\n\tpitch: 0.100000\n\tyaw: 90.000000\n\troll: -0.500000"
             "\n\ttransform_matrix: 1,0,0,5\n");
-  EXPECT_NE(rec.lines[1].second.find("\n\tlidar_name: rear\n"), std::string::npos);
+  EXPECT_NE(lines[1].text.find("\n\tlidar_name: rear\n"), std::string::npos);
 }
