@@ -84,6 +84,18 @@ double LidarClientCommunication::get_timeout_sec_() {
   return config_copy_.get_conn_timeout_sec();
 }
 
+int LidarClientCommunication::get_command_target_(const char* path, char* buffer, size_t size,
+                                                  char** content, int* content_length,
+                                                  int refused) {
+  const double timeout = get_timeout_sec_();
+  int status = 0;
+  int ret = http_get(path, buffer, size, &status, content, content_length, timeout, 0);
+  if (ret != 0) return ret;
+  if (status == 200) return 0;
+  QUOR_LOG(4, "%s unsuccessful (HTML code %d) -- returned %s", path, status, buffer);
+  return refused;
+}
+
 int LidarClientCommunication::send_set_command_(const char* command) {
   char path[kPathSize];
   const int n = snprintf(path, sizeof path, "/command/?set_%s", command);
@@ -95,16 +107,10 @@ int LidarClientCommunication::send_set_command_(const char* command) {
     QUOR_LOG(2, "refuse set_command with '&', '#' or '?': %s", command);
     return -1;
   }
-  const double timeout = get_timeout_sec_();
   char buffer[kBufferSize] = {0};
-  int status = 0;
   char* content = nullptr;
   int content_length = 0;
-  int ret = http_get(path, buffer, sizeof buffer, &status, &content, &content_length, timeout, 0);
-  if (ret != 0) return ret;
-  if (status == 200) return 0;
-  QUOR_LOG(4, "%s unsuccessful (HTML code %d) -- returned %s", path, status, buffer);
-  return -2;
+  return get_command_target_(path, buffer, sizeof buffer, &content, &content_length, -2);
 }
 
 int LidarClientCommunication::send_get_command_(const char* name, char* dst, size_t dst_len,
@@ -121,17 +127,11 @@ int LidarClientCommunication::send_get_command_(const char* name, char* dst, siz
     QUOR_LOG(2, "refuse get_command with '&', '#' or '?': %s=%s", name, value ? value : "");
     return -1;
   }
-  const double timeout = get_timeout_sec_();
   char buffer[kBufferSize] = {0};
-  int status = 0;
   char* content = nullptr;
   int content_length = 0;
-  int ret = http_get(path, buffer, sizeof buffer, &status, &content, &content_length, timeout, 0);
+  int ret = get_command_target_(path, buffer, sizeof buffer, &content, &content_length, -3);
   if (ret != 0) return ret;
-  if (status != 200) {
-    QUOR_LOG(4, "%s unsuccessful (HTML code %d) -- returned %s", path, status, buffer);
-    return -3;
-  }
   if (!content || content_length < 0) content_length = 0;
   const size_t needed = static_cast<size_t>(content_length) + 1;
   if (needed > dst_len) {

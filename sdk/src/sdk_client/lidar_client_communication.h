@@ -103,6 +103,11 @@ class LidarClientCommunication : public NetManager {
   double get_timeout_sec_();
 
  private:
+  // The GET of a command target with the next request's timeout: 0 when the lidar answered
+  // 200 (the body at *content, inside `buffer`), the transfer's own failure code, or
+  // `refused` for any other status (logged).
+  int get_command_target_(const char* path, char* buffer, size_t size, char** content,
+                          int* content_length, int refused);
   // Formats a setting and sends it; -1 when the text does not fit.
   int send_set_command_fmt_(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
