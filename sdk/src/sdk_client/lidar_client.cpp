@@ -320,9 +320,9 @@ int QuorLidarClient::get_state_() { return stage_read_->get_state(); }
 
 // ---- Services of the stages ----------------------------------------------------------------------
 
-void* QuorLidarClient::alloc_buffer_(size_t size) {
+void* QuorLidarClient::alloc_buffer_(size_t size, bool report_failure) {
   QUOR_CHECK(size <= kMaxPacketSize, "%lu too big", static_cast<unsigned long>(size));
-  return packet_pool_->alloc();
+  return packet_pool_->alloc(report_failure);
 }
 
 void QuorLidarClient::free_buffer_(void* buffer) { packet_pool_->free(buffer); }

@@ -108,8 +108,9 @@ class QuorLidarClient : public QuorLidarBase {
 
   // ---- Services of the stages and inputs
   bool is_live_lidar_() const { return lidar_comm_ != nullptr; }
-  // One pool unit (size at most kMaxPacketSize), or null when all are out.
-  void* alloc_buffer_(size_t size);
+  // One pool unit (size at most kMaxPacketSize), or null when all are out (logged unless
+  // report_failure is false).
+  void* alloc_buffer_(size_t size, bool report_failure = true);
   void free_buffer_(void* buffer);
   // Queue results of ConsumerProducer::add_job_do_; only while started.
   int add_deliver_job_(void* packet);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "consumer_producer.h"
 #include "lidar_client.h"
 #include "lidar_client_communication.h"
 #include "log.h"
@@ -493,36 +494,60 @@ int UdpInput::read_udp_(int port, bool data_port) {
     close(fd);
     return 0;
   }
-  char* buffer = nullptr;
+  // units[0, held) are pool units owned by this reader; a receive call fills the first
+  // `got` of them, and a unit whose datagram was handed on is replaced by a new one.
+  const int batch = data_port ? kReceiveBatch : 1;
+  char* units[kReceiveBatch] = {};
+  mmsghdr msgs[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  sockaddr_in from[kReceiveBatch];
+  int held = 0;
   int offset = 0;
   uint64_t timeouts = 1, next_timeout_report = 1;
   uint64_t no_buffer = 0;
-  while (reading_.load()) {
-    if (!buffer) {
-      buffer = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
-      if (!buffer) {
+  bool stopped = false;
+  while (!stopped && reading_.load()) {
+    if (held == 0) {
+      units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
+      if (!units[0]) {
         // Every unit is out (the pool logs it): wait for the stages to return some.
         if (no_buffer++ % 1000 == 0) QUOR_LOG(4, "%s port %d waits for a packet buffer", lidar_->get_name(), port);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
+      held = 1;
     }
-    sockaddr_in from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n;
+    // Further units only while the pool has them to spare: a short batch is no failure.
+    while (held < batch) {
+      char* unit = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize, false));
+      if (!unit) break;
+      units[held++] = unit;
+    }
+    const int batch_offset = offset;
+    for (int i = 0; i < held; ++i) {
+      iov[i].iov_base = units[i] + batch_offset;
+      iov[i].iov_len = kUnitSize - (size_t)batch_offset;
+      memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Waits (up to the receive timeout) for the first datagram only, then takes what is
+    // queued already.
+    int got;
     do {
-      n = recvfrom(fd, buffer + offset, kUnitSize - (size_t)offset, MSG_WAITALL,
-                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      got = recvmmsg(fd, msgs, (unsigned)held, MSG_WAITFORONE, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (timeouts == next_timeout_report) {
           QUOR_LOG(6, "%s", "EAGAIN");
           next_timeout_report *= 2;
         }
         ++timeouts;
-      } else {
-        QUOR_LOG(2, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), port, (int)n, fd);
+      } else if (got < 0) {
+        QUOR_LOG(2, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), port, got, fd);
       }
       continue;
     }
@@ -531,24 +556,42 @@ int UdpInput::read_udp_(int port, bool data_port) {
       if (misorder_correct_enable_ && data_port) need_reset_ = true;
       timeouts = next_timeout_report = 1;
     }
-    if (!lidar_->source_ip_check_(lidar_ip, from.sin_addr.s_addr)) continue;
-    if (n <= 25) {
-      QUOR_LOG(4, "size too small %d", (int)n);
-      continue;
-    }
-    bool delivered = false;
-    handle_datagram_(buffer, offset, (size_t)n, &delivered);
-    if (delivered) {
-      buffer = nullptr;
-      if (!reading_.load()) {
-        QUOR_LOG(6, "stop reading because of stop signal");
-        close(fd);
-        return 0;
+    {
+      // The deliver stage is woken once for the batch, when it ends.
+      ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
+      for (int i = 0; i < got; ++i) {
+        char* unit = units[i];
+        size_t n = msgs[i].msg_len;
+        if (!lidar_->source_ip_check_(lidar_ip, from[i].sin_addr.s_addr)) continue;
+        if (n <= 25) {
+          QUOR_LOG(4, "size too small %d", (int)n);
+          continue;
+        }
+        if (offset != batch_offset) {
+          // An earlier datagram of the batch moved the receive offset: this one goes where
+          // a receive after that one would have put it, as far as it would have fitted.
+          if (n > kUnitSize - (size_t)offset) n = kUnitSize - (size_t)offset;
+          memmove(unit + offset, unit + batch_offset, n);
+        }
+        bool delivered = false;
+        handle_datagram_(unit, offset, n, &delivered);
+        if (delivered) {
+          units[i] = nullptr;
+          if (!reading_.load()) {
+            stopped = true;
+            break;
+          }
+        }
       }
     }
+    // The units still owned (unused, or their datagram dropped) move to the front.
+    int kept = 0;
+    for (int i = 0; i < held; ++i)
+      if (units[i]) units[kept++] = units[i];
+    held = kept;
   }
   QUOR_LOG(6, "stop reading because of stop signal");
-  if (buffer) lidar_->free_buffer_(buffer);
+  for (int i = 0; i < held; ++i) lidar_->free_buffer_(units[i]);
   close(fd);
   return 0;
 }

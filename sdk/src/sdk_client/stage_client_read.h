@@ -15,7 +15,9 @@
 // and runs one reader thread per distinct non-zero port until the input is stopped. A
 // reader thread receives datagrams into pool units, drops those from other senders and
 // those of 25 bytes or less, upgrades protocol-1 packets, checks each packet and its
-// sequence counter and hands it to the read stage.
+// sequence counter and hands it to the read stage. The data port's reader takes what the
+// socket holds in one call (up to kReceiveBatch datagrams, into as many units) and wakes
+// the deliver stage once per such batch.
 #pragma once
 
 #include <netinet/in.h>
@@ -173,6 +175,8 @@ class UdpInput : public BaseInput {
   void wait_until_stopping_();
 
   static const int32_t kGetUdpPortIntervalMsArray[5];
+  // Datagrams taken by one receive call on the data port (other ports take one).
+  static constexpr int kReceiveBatch = 16;
 
   // Checks one received datagram of `n` (> 25) bytes that lies `offset` bytes into the pool
   // unit `buffer` (offset is the reader's receive offset, 0 or 16, and may switch to 16),

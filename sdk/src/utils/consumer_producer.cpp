@@ -18,6 +18,9 @@ namespace {
 
 // The pipeline whose worker loop runs on this thread, if any.
 thread_local const ConsumerProducer* tls_worker_of = nullptr;
+// The pipeline of this thread's wake batch, and whether a wake-up is held back for it.
+thread_local const ConsumerProducer* tls_batch_of = nullptr;
+thread_local bool tls_wake_deferred = false;
 
 }  // namespace
 
@@ -68,6 +71,31 @@ int ConsumerProducer::CpQueue::pop(Job* job, bool peek) {
   }
   full_ = false;
   return before;
+}
+
+// ---------------------------------------------------------------------------------------
+// WakeBatch
+
+ConsumerProducer::WakeBatch::WakeBatch(ConsumerProducer* cp) : cp_(cp) {
+  if (!cp_) return;
+  tls_batch_of = cp_;
+  tls_wake_deferred = false;
+}
+
+ConsumerProducer::WakeBatch::~WakeBatch() {
+  if (!cp_) return;
+  const bool deferred = tls_wake_deferred;
+  tls_batch_of = nullptr;
+  tls_wake_deferred = false;
+  // Every queued job went in while a worker was running or idle: with no wake-up held
+  // back, a running worker takes the jobs before it waits again.
+  if (deferred) cp_->consumer_cv_.notify_all();
+}
+
+void ConsumerProducer::wake_deferred_locked_() {
+  if (tls_batch_of != this || !tls_wake_deferred) return;
+  tls_wake_deferred = false;
+  consumer_cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -181,6 +209,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
       drop_new = inside || started_.load(std::memory_order_relaxed) > 0;
     } else if (paused_.load(std::memory_order_relaxed)) {
       inside = true;
+      wake_deferred_locked_();
       producer_cv_.wait(lock);
       continue;
     }
@@ -189,6 +218,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
       if (may_wait) {
         result = ADD_WAITED;
         inside = true;
+        wake_deferred_locked_();
         room_cv_[qi].wait(lock);
         continue;
       }
@@ -235,8 +265,15 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
       waiter->next = waiters_;
       waiters_ = waiter;
     }
+    // A job of a wake batch wakes an idle worker only once the queue holds a batch.
+    bool wake = idle_workers_ > 0;
+    if (wake && tls_batch_of == this && q.count() < (q.size() < kWakeBatch ? q.size() : kWakeBatch)) {
+      tls_wake_deferred = true;
+      wake = false;
+    }
+    if (wake && tls_batch_of == this) tls_wake_deferred = false;
     lock.unlock();
-    consumer_cv_.notify_one();
+    if (wake) consumer_cv_.notify_one();
     if (seq_out) *seq_out = entry.seq;
     return result;
   }
@@ -303,7 +340,9 @@ void ConsumerProducer::worker_loop_() {
         tls_worker_of = nullptr;
         return;
       }
+      ++idle_workers_;
       consumer_cv_.wait(lock);
+      --idle_workers_;
     }
     const int room_mark = (qi == PRIORITY_HIGH ? high_queue_ : queue_).size() / 2;
     lock.unlock();
@@ -339,6 +378,8 @@ void ConsumerProducer::flush_and_pause() {
   auto dropped_job_total_ = [this] { return static_cast<size_t>(dropped_[0] + dropped_[1]); };
   if (safe_) QUOR_CHECK(!paused_, "paused_");
   paused_ = true;
+  // Jobs queued by a wake batch may wait for their wake-up: the workers take them now.
+  consumer_cv_.notify_all();
   while (added_job_total_() != finished_job_total_() + dropped_job_total_()) {
     if (safe_)
       QUOR_CHECK(added_job_total_() > finished_job_total_() + dropped_job_total_(),

@@ -63,6 +63,25 @@ class ConsumerProducer {
     bool safe_;
   };
 
+  // While one lives on a producer thread, the jobs that thread queues on `cp` do not wake an
+  // idle worker one by one: a worker is woken when the queue reaches kWakeBatch jobs (or
+  // its size), before the producer waits inside an add, and when the scope ends. A producer
+  // that takes its input in batches keeps one around each batch, so that a worker runs a
+  // batch for one wake-up. The thread must not wait for the pipeline's workers (or for
+  // anything they must do first) while the scope lives. One scope per thread at a time;
+  // a null pipeline makes a scope that does nothing.
+  class WakeBatch {
+   public:
+    explicit WakeBatch(ConsumerProducer* cp);
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+
+   private:
+    ConsumerProducer* cp_;
+  };
+  static constexpr int kWakeBatch = 16;
+
   // process_threshold <= 0: producers of a full normal queue wait (threshold = queue size).
   // The CPU set is kept as a pointer: the creator keeps it alive while the pipeline runs.
   ConsumerProducer(const char* name, int priority, int worker_num, Callback callback, void* ctx,
@@ -109,6 +128,8 @@ class ConsumerProducer {
   void worker_loop_();
   void account_(int queue, const Job& job, bool process, uint64_t t0, uint64_t t1);
   void drain_unstarted_();
+  // Wakes the idle workers when this thread holds back a wake-up (mutex held).
+  void wake_deferred_locked_();
   static uint64_t now_ns_();
 
   char* name_;
@@ -127,6 +148,7 @@ class ConsumerProducer {
   std::condition_variable room_cv_[2];   // producers waiting for room, per queue
   std::condition_variable consumer_cv_;
   std::condition_variable done_cv_;
+  int32_t idle_workers_ = 0;  // workers waiting for a job (under the mutex)
   std::atomic<int32_t> started_{0};
   std::atomic<bool> shutdown_{true};
   size_t cpusetsize_;

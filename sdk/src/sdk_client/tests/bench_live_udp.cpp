@@ -4,7 +4,8 @@
 // stage's data path, what the application received, the drops by stage and by the kernel
 // (the data socket's drop counter in /proc/net/udp), the latency from a packet's
 // ts_start_us (stamped at send time) to its data callback, the library's CPU time per packet
-// (process CPU less the sending and the main thread) and the rate the sender achieved. A
+// (process CPU less the sending and the main thread), the library's context switches per
+// packet (thread wake-ups, counted the same way) and the rate the sender achieved. A
 // summary at the end gives, per delivery kind and size, the highest rate held with zero
 // loss. BENCH_LIVE_COUNT sets the count per run (default 100000).
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +58,13 @@ double cpu_s(clockid_t id) {
   timespec ts;
   clock_gettime(id, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Context switches (voluntary and involuntary) of the process or of the calling thread.
+double switches(int who) {
+  rusage u;
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 uint16_t free_udp_port() {
@@ -196,14 +205,20 @@ void BM_LiveUdp(benchmark::State& state) {
   const uint64_t kernel_before = kernel_drops(port);
 
   std::vector<double> sender_cpu_first(senders, 0.0), sender_cpu_last(senders, 0.0);
+  std::vector<double> sender_sw_first(senders, 0.0), sender_sw_last(senders, 0.0);
   for (auto _ : state) {
     const double proc0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     const double main0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+    const double proc_sw0 = switches(RUSAGE_SELF);
+    const double main_sw0 = switches(RUSAGE_THREAD);
     const auto t0 = std::chrono::steady_clock::now();
     for (int j = 0; j < senders; ++j) {
       const uint64_t share = count / senders + (static_cast<uint64_t>(j) < count % senders ? 1 : 0);
       lidars[j]->start(share, [&, j, share](uint64_t k, quortest::ScriptedDatagram* d) {
-        if (k == 0) sender_cpu_first[j] = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+        if (k == 0) {
+          sender_cpu_first[j] = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+          sender_sw_first[j] = switches(RUSAGE_THREAD);
+        }
         const uint64_t i = k * senders + j;
         d->bytes = tpl;
         uint8_t* p = d->bytes.data();
@@ -215,7 +230,10 @@ void BM_LiveUdp(benchmark::State& state) {
         memcpy(p + 36, &sub_seq, 2);
         if (sub_idx == kPacketsPerFrame - 1 || i == count - 1) p[48] |= 0x80;
         d->stamp_time = true;
-        if (k == share - 1) sender_cpu_last[j] = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+        if (k == share - 1) {
+          sender_cpu_last[j] = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+          sender_sw_last[j] = switches(RUSAGE_THREAD);
+        }
       });
     }
     for (auto& l : lidars) l->wait_done(3600);
@@ -232,14 +250,17 @@ void BM_LiveUdp(benchmark::State& state) {
     }
     const double proc1 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     const double main1 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+    const double proc_sw1 = switches(RUSAGE_SELF);
+    const double main_sw1 = switches(RUSAGE_THREAD);
     const uint64_t reached = stage->data();
     const uint64_t stage_drops = stage->total_dropped();
     const uint64_t kernel = kernel_drops(port) - kernel_before;
     uint64_t sent = 0;
-    double sender_cpu = 0;
+    double sender_cpu = 0, sender_sw = 0;
     for (int j = 0; j < senders; ++j) {
       sent += lidars[j]->sent();
       sender_cpu += sender_cpu_last[j] - sender_cpu_first[j];
+      sender_sw += sender_sw_last[j] - sender_sw_first[j];
     }
     const uint64_t lost = sent - std::min(sent, reached);
     const double library_cpu =
@@ -259,6 +280,8 @@ void BM_LiveUdp(benchmark::State& state) {
     state.counters["lat_p99_us"] = pct(0.99);
     state.counters["lat_max_us"] = lat.empty() ? 0.0 : lat.back();
     state.counters["cpu_us_per_pkt"] = sent ? library_cpu * 1e6 / sent : 0.0;
+    const double library_sw = (proc_sw1 - proc_sw0) - (main_sw1 - main_sw0) - sender_sw;
+    state.counters["switches_per_pkt"] = sent ? library_sw / sent : 0.0;
     results().push_back({kind, tpl.size(), rate, sent / send_s, lost});
   }
   quor_lidar_stop(h);

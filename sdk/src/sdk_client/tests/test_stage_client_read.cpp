@@ -464,6 +464,32 @@ TEST_F(ReadTest, ProtocolOneFirstPacketDroppedNextUpgradedThenCurrentVersionOnTh
   EXPECT_EQ(got[1], v4.bytes());
 }
 
+TEST_F(ReadTest, ProtocolOneBurstLosesOnlyItsFirstPacket) {
+  // Sent back to back, the datagrams mostly reach the reader in one receive batch: those
+  // behind the first were received before it moved the receive offset.
+  open();
+  start();
+  constexpr uint16_t kBurst = 12;
+  std::vector<std::vector<uint8_t>> sent;
+  UdpScript s;
+  for (uint16_t i = 1; i <= kBurst; ++i) {
+    sent.push_back(PacketBuilder::data(1, 1).sub_seq(i).add_blocks(3 + i % 4).seal().bytes());
+    s.add(sent.back(), UdpStream::kData, false);
+  }
+  send(s, kBurst - 1);
+  auto got = sink_.data();
+  ASSERT_EQ(got.size(), kBurst - 1u);
+  for (uint16_t i = 2; i <= kBurst; ++i) {
+    const std::vector<uint8_t>& v1 = sent[i - 1];
+    const std::vector<uint8_t>& p = got[i - 2];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(p.size(), v1.size() + 16);
+    EXPECT_EQ(sub_seq_of(p), i);
+    EXPECT_TRUE(std::equal(v1.begin() + 54, v1.end(), p.begin() + 70));
+    EXPECT_TRUE(quortest::packet_checksum_valid(p));
+  }
+}
+
 TEST_F(ReadTest, ProtocolOneStatusIsUpgradedAfterTheFirstAndInvalidPacketsDoNotMoveTheCounter) {
   const uint16_t q = free_udp_port();
   set_ports(port_, port_, q);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -516,12 +517,78 @@ TEST(ConsumerProducer, WorkerThreadIsRecognised) {
 }
 
 // ----------------------------------------------------------------------------------------
+// Wake batches: the jobs a producer queues inside one run when the batch is full or ends.
+
+namespace {
+// A started pipeline whose worker has run a first job and sleeps, waiting for the next.
+std::unique_ptr<ConsumerProducer> make_idle(Rec& rec, int queue_size, int threshold) {
+  auto cp = make(rec, queue_size, threshold);
+  cp->start();
+  cp->add_job_do_(J(1000));
+  EXPECT_TRUE(wait_for([&] { return rec.total() == 1; }));
+  EXPECT_TRUE(quortest::wait_sleeping(cp->worker_tid()));
+  return cp;
+}
+}  // namespace
+
+TEST(ConsumerProducer, WakeBatchJobsRunWhenTheBatchEnds) {
+  Rec rec;
+  auto cp = make_idle(rec, 64, 64);
+  {
+    ConsumerProducer::WakeBatch batch(cp.get());
+    for (uintptr_t id = 1; id < ConsumerProducer::kWakeBatch; ++id) {
+      EXPECT_EQ(ConsumerProducer::ADD_QUEUED, cp->add_job_do_(J(id)));
+    }
+    EXPECT_EQ(1u, rec.total());  // the worker was not woken for them
+  }
+  ASSERT_TRUE(wait_for([&] { return rec.total() == size_t(ConsumerProducer::kWakeBatch); }));
+  for (uintptr_t id = 1; id < ConsumerProducer::kWakeBatch; ++id) {
+    EXPECT_EQ(1, rec.count(id));
+    EXPECT_TRUE(rec.call_of(id).process);
+  }
+  const std::vector<uintptr_t> order = rec.order();
+  EXPECT_EQ(std::vector<uintptr_t>({1000, 1, 2, 3}), std::vector<uintptr_t>(order.begin(), order.begin() + 4));
+  cp->shutdown();
+}
+
+TEST(ConsumerProducer, WakeBatchWakesTheWorkerOnceTheQueueHoldsABatch) {
+  for (int queue_size : {64, 5}) {  // a queue smaller than a batch wakes when full
+    SCOPED_TRACE(queue_size);
+    Rec rec;
+    auto cp = make_idle(rec, queue_size, queue_size);
+    const int batch = std::min(queue_size, int(ConsumerProducer::kWakeBatch));
+    ConsumerProducer::WakeBatch scope(cp.get());
+    for (int i = 1; i <= batch; ++i) cp->add_job_do_(J(uintptr_t(i)));
+    // Still inside the batch: the worker runs what was queued.
+    EXPECT_TRUE(wait_for([&] { return rec.total() == size_t(batch + 1); })) << rec.total();
+    cp->add_job_do_(J(500));
+    cp->flush_and_pause();  // with a job held back: its wake-up is not needed to return
+    EXPECT_EQ(1, rec.count(500));
+    cp->resume();
+    cp->shutdown();
+  }
+}
+
+TEST(ConsumerProducer, WakeBatchOfAnotherPipelineOrNoneChangesNothing) {
+  Rec rec, other_rec;
+  auto cp = make_idle(rec, 8, 8);
+  auto other = make(other_rec, 8, 8);
+  ConsumerProducer::WakeBatch none(nullptr);
+  ConsumerProducer::WakeBatch batch(other.get());
+  cp->add_job_do_(J(1));  // woken at once
+  EXPECT_TRUE(wait_for([&] { return rec.count(1) == 1; }));
+  cp->shutdown();
+}
+
+// ----------------------------------------------------------------------------------------
 // Many producers, random no_drop flags, small queue: every job comes back exactly once.
 
 struct StressCase {
   int workers;
   int high_size;
   int threshold;
+  int queue_size = 16;
+  bool batched = false;  // producers queue runs of jobs inside wake batches
 };
 
 class Stress : public ::testing::TestWithParam<StressCase> {};
@@ -544,15 +611,22 @@ TEST_P(Stress, EightProducersEveryJobOnce) {
   constexpr int kProducers = 8, kPerProducer = 3000;
   Counts counts;
   counts.seen.reset(new std::atomic<int>[kProducers * kPerProducer]());
-  ConsumerProducer cp("stress", 0, sc.workers, &Counts::cb, &counts, 16, sc.threshold, sc.high_size,
-                      0, nullptr, true);
+  ConsumerProducer cp("stress", 0, sc.workers, &Counts::cb, &counts, sc.queue_size, sc.threshold,
+                      sc.high_size, 0, nullptr, true);
   cp.start();
   std::vector<std::thread> producers;
   std::atomic<int> results[4] = {};
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       std::mt19937 rng(p + 1);
+      std::unique_ptr<ConsumerProducer::WakeBatch> batch;
+      int left_in_batch = 0;
       for (int i = 0; i < kPerProducer; ++i) {
+        if (sc.batched && left_in_batch-- == 0) {
+          batch.reset();
+          batch.reset(new ConsumerProducer::WakeBatch(&cp));
+          left_in_batch = static_cast<int>(rng() % 40);
+        }
         const uintptr_t id = static_cast<uintptr_t>(p * kPerProducer + i);
         const bool high = sc.high_size > 0 && rng() % 8 == 0;
         const int r = cp.add_job_do_(J(id), high, nullptr, rng() % 3 == 0);
@@ -572,11 +646,16 @@ TEST_P(Stress, EightProducersEveryJobOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Configs, Stress,
                          ::testing::Values(StressCase{1, 0, 8}, StressCase{1, 4, 0},
-                                           StressCase{3, 4, 4}),
+                                           StressCase{3, 4, 4}, StressCase{1, 0, 30, 40, true},
+                                           StressCase{1, 4, 0, 40, true},
+                                           StressCase{3, 4, 0, 8, true}),
                          [](const ::testing::TestParamInfo<StressCase>& i) {
                            return "workers" + std::to_string(i.param.workers) + "_high" +
                                   std::to_string(i.param.high_size) + "_threshold" +
-                                  std::to_string(i.param.threshold);
+                                  std::to_string(i.param.threshold) +
+                                  (i.param.batched ? "_queue" + std::to_string(i.param.queue_size) +
+                                                         "_batched"
+                                                   : std::string());
                          });
 
 // ----------------------------------------------------------------------------------------
