@@ -85,6 +85,16 @@ int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
   if (current_frame_id_ == -1) {
     current_frame_id_ = static_cast<int64_t>(packet->idx);
     QLOG_INFO("%s, get first frame id %lu", name, static_cast<unsigned long>(packet->idx));
+    // After a reconnect the cloud still holds the points of the last frame of the previous
+    // connection, which no packet closed: they do not belong to the frame that starts now.
+    // (In packet mode the cloud belongs to the spin thread, which checks this itself.)
+    if (!packet_mode_ && !cloud_->points.empty()) {
+      QLOG_WARN("%s, %zu points of a frame left open by the previous start dropped", name,
+                cloud_->points.size());
+      cloud_->clear();
+      cloud_->width = 0;
+      cloud_->height = 0;
+    }
     return 0;
   }
 

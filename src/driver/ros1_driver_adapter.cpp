@@ -288,9 +288,25 @@ void ROSAdapter::subscribePacket(const boost::shared_ptr<const vantor::VantorSca
                        static_cast<unsigned long long>(n));
       continue;
     }
+    // Every packet of a frame has the frame's index. Points of another index are those of a
+    // frame whose last scan never came (the lidar was reconnected, or the recording lost
+    // it): they are dropped rather than merged into this frame.
+    const int64_t idx = static_cast<int64_t>(pkt->idx);
+    if (rebuild_idx_ != -1 && idx != rebuild_idx_ && !d.cloud_->points.empty()) {
+      const uint64_t n = ++unclosed_frames_;
+      ROS_LOG_THROTTLE(1.0, ::ros::console::levels::Warn, kLogger,
+                       "%s, frame %lld was not closed, its %zu points dropped (%llu so far)", name,
+                       static_cast<long long>(rebuild_idx_), d.cloud_->points.size(),
+                       static_cast<unsigned long long>(n));
+      d.cloud_->clear();
+      d.cloud_->width = 0;
+      d.cloud_->height = 0;
+    }
+    rebuild_idx_ = idx;
     d.convert_and_parse(reinterpret_cast<const int8_t*>(p.data.data()), p.data.size());
   }
   if (message->is_last_scan) {
+    rebuild_idx_ = -1;
     d.transform_pointcloud();
     publish_cloud_(*d.cloud_, message->timestamp * 1e-6);
     d.cloud_->clear();

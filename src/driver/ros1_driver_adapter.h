@@ -65,6 +65,10 @@ class ROSAdapter {
   int32_t packets_in_scan_ = 0;
   std::atomic<uint64_t> bad_packets_{0};
   std::atomic<uint64_t> bad_stamps_{0};
+  // Frame index of the packets rebuilt since the last closing scan (-1: none), and frames
+  // dropped because they were never closed (spin thread only).
+  int64_t rebuild_idx_ = -1;
+  uint64_t unclosed_frames_ = 0;
 };
 
 class ROSNode {
