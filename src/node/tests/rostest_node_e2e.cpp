@@ -8,9 +8,14 @@
 #include <sensor_msgs/PointCloud2.h>
 #include <xmlrpcpp/XmlRpc.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "loopback_server.h"
+#include "pcap_capture.h"
 #include "node_e2e_support.h"
 
 using namespace nodetest;
@@ -65,6 +70,12 @@ int connections(const std::string& publisher, const std::string& subscriber,
 void expect_clouds(const std::vector<boost::shared_ptr<const PointCloud2>>& got,
                    const FramePlan& plan, const std::string& frame_id) {
   const auto want = plan.clouds();
+  std::ostringstream shapes;
+  shapes << "got (points@stamp_us):";
+  for (const auto& c : got) shapes << " " << c->width << "@" << std::fixed << c->header.stamp.toSec() * 1e6;
+  shapes << "; want:";
+  for (const auto& c : want) shapes << " " << c.points << "@" << c.stamp_us;
+  SCOPED_TRACE(shapes.str());
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("cloud " + std::to_string(i));
@@ -272,6 +283,216 @@ TEST(NodeStop, SigintDuringSetUpOfASilentLidar) {
   // Only the query in flight was made (twice).
   for (const std::string& t : http.targets()) EXPECT_EQ(t, "/command/?get_enabled");
   printf("SIGINT during the set-up took %.2f s\n", stop_seconds);
+}
+
+// ---- Live lidar over TCP, reconnection ------------------------------------------------------
+
+namespace {
+
+// A fake live lidar that streams over TCP: its HTTP service answers the start's queries and
+// serves the packet stream on "/start/": every connection gets the whole script, then the
+// stream pauses, which ends it for the client. A stream waits until the gate is opened (the
+// test's subscribers are connected; the node starts its lidars right after advertising).
+struct FakeTcpLidar {
+  quortest::FakeLidarHttp http;
+  std::string bytes;
+  std::atomic<bool> gate{false};
+  std::atomic<size_t> started{0};
+
+  explicit FakeTcpLidar(const std::vector<Bytes>& packets) {
+    http.set_start_attributes();
+    http.set_attribute("enabled", "1");
+    for (const Bytes& p : packets) bytes.append(p.begin(), p.end());
+    http.set_stream_handler([this](quortest::Conn& conn) {
+      while (!gate.load())
+        if (!conn.pause_ms(5)) return;
+      ++started;
+      if (conn.write_all(bytes)) conn.wait_peer_close();
+    });
+  }
+  void go_silent() { make_silent(http); }
+};
+
+std::vector<std::string> tcp_keys(const FakeTcpLidar& lidar, const std::string& ns) {
+  return {"lidar_ip: 127.0.0.1", "port: " + std::to_string(lidar.http.port()), "udp_port: -1",
+          "continue_live: true", "frame_id: " + ns + "_frame", "frame_topic: /" + ns + "/points"};
+}
+
+}  // namespace
+
+// Three lidars over TCP with continue_live, two in point mode and one in packet mode. Each
+// streams its frames (clouds as over UDP), then pauses: the client ends the stream ("cannot
+// read from lidar", code 3) and the watchdog reconnects at its next look, within about
+// 11 s. The streams of the first and the third come again and their frames resume, the
+// first cloud of the new start without the points of the frame the pause left open; the
+// second lidar's HTTP service has gone silent, so its reconnect waits on a query that is
+// never answered. SIGINT still ends the node within a few seconds.
+TEST(NodeReconnect, TcpStreamEndsAndResumes) {
+  const std::string dir = make_temp_dir();
+  FramePlan plan;
+  plan.frames = 6;
+  const auto packets = plan.packets_in_order();
+  FakeTcpLidar lidar(packets), silent(packets), packet_lidar(packets);
+  ASSERT_TRUE(lidar.http.ok() && silent.http.ok() && packet_lidar.http.ok());
+  std::ostringstream y;
+  y << "common:\n  log_level: info\nlidars:\n";
+  const std::vector<std::pair<FakeTcpLidar*, std::string>> lidars = {
+      {&lidar, "tcp_a"}, {&silent, "tcp_b"}, {&packet_lidar, "tcp_c"}};
+  for (const auto& l : lidars) {
+    y << "  - lidar:\n      lidar_name: " << l.second << "\n";
+    for (const std::string& k : tcp_keys(*l.first, l.second)) y << "      " << k << "\n";
+  }
+  y << "      packet_mode: true\n      aggregate_num: 2\n      packet_topic: /tcp_c/packets\n";
+  write_file(dir + "/tcp.yaml", y.str());
+  ros::NodeHandle nh;
+  Collector<PointCloud2> clouds, silent_clouds, packet_clouds;
+  ros::Subscriber sub = nh.subscribe("/tcp_a/points", 1000, &Collector<PointCloud2>::on, &clouds);
+  ros::Subscriber sub_b =
+      nh.subscribe("/tcp_b/points", 1000, &Collector<PointCloud2>::on, &silent_clouds);
+  ros::Subscriber sub_c =
+      nh.subscribe("/tcp_c/points", 1000, &Collector<PointCloud2>::on, &packet_clouds);
+
+  ChildProcess node(dir + "/node.out", node_argv(kNode, "vantor_tcp", dir + "/tcp.yaml"));
+  const auto start = Clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return sub.getNumPublishers() > 0 && sub_b.getNumPublishers() > 0 &&
+               sub_c.getNumPublishers() > 0;
+      },
+      30.0))
+      << node.output();
+  for (const auto& l : lidars) l.first->gate = true;
+  const size_t want = plan.clouds().size();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return clouds.size() >= want && silent_clouds.size() >= want &&
+               packet_clouds.size() >= want;
+      },
+      30.0))
+      << clouds.size() << ", " << silent_clouds.size() << " and " << packet_clouds.size()
+      << " clouds of " << want << "\n"
+      << node.output();
+  expect_clouds(clouds.all(), plan, "tcp_a_frame");
+  expect_clouds(silent_clouds.all(), plan, "tcp_b_frame");
+  expect_clouds(packet_clouds.all(), plan, "tcp_c_frame");
+  silent.go_silent();
+  const size_t silent_requests = silent.http.requests().size();
+
+  // The pause ends each stream with code 3; the watchdogs reconnect.
+  ASSERT_TRUE(node.wait_output("code=3", 10.0, 3)) << node.output();
+  ASSERT_TRUE(wait_until(
+      [&] { return clouds.size() >= 2 * want && packet_clouds.size() >= 2 * want; }, 25.0))
+      << clouds.size() << " and " << packet_clouds.size() << " clouds\n"
+      << node.output();
+  const double resumed_after = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(resumed_after, 25.0);
+  EXPECT_EQ(lidar.started.load(), 2u);
+  EXPECT_EQ(packet_lidar.started.load(), 2u);
+  ros::Duration(0.3).sleep();
+  for (auto* c : {&clouds, &packet_clouds}) {
+    const std::string frame = c == &clouds ? "tcp_a_frame" : "tcp_c_frame";
+    SCOPED_TRACE(frame);
+    std::vector<boost::shared_ptr<const PointCloud2>> all = c->all(), again;
+    ASSERT_EQ(all.size(), 2 * want);
+    again.assign(all.begin() + want, all.end());
+    expect_clouds(again, plan, frame);
+  }
+  EXPECT_EQ(silent_clouds.size(), want);
+
+  // The silent lidar's reconnect waits on an unanswered query; SIGINT ends the node anyway,
+  // once that query has timed out: the command channel's receive time-out (5 s, set by the
+  // driver) and one retry, about 10 s.
+  ASSERT_TRUE(wait_until([&] { return silent.http.requests().size() > silent_requests; }, 15.0))
+      << node.output();
+  const auto sigint = Clock::now();
+  ASSERT_TRUE(node.signal_process(SIGINT));
+  EXPECT_EQ(node.wait_exit(30.0), 0) << node.output();
+  const double stop_seconds = std::chrono::duration<double>(Clock::now() - sigint).count();
+  EXPECT_LT(stop_seconds, 12.5) << node.output();
+  for (const auto& l : lidars)
+    EXPECT_NE(node.output().find(l.second + " is stopped"), std::string::npos) << node.output();
+  printf("streams resumed %.1f s after the node started; SIGINT took %.2f s\n", resumed_after,
+         stop_seconds);
+}
+
+// ---- Pcap playback ---------------------------------------------------------------------------
+
+// A capture made with tcpdump of the fake lidar's UDP stream, replayed unpaced (packet_rate
+// 0): the clouds of the live run. An unpaced replay would be over before this process's
+// subscription is up, so the capture reaches the node through a named pipe that is filled
+// once the subscriber is connected.
+TEST(NodePcap, TcpdumpCaptureUnpaced) {
+  if (!quortest::tcpdump_available()) GTEST_SKIP() << "tcpdump is not installed";
+  const std::string dir = make_temp_dir();
+  const uint16_t port = free_udp_port();
+  FramePlan plan;
+  plan.frames = 7;
+  const auto packets = plan.packets_in_order();
+  const std::string capture = dir + "/lidar.pcap";
+  {
+    quortest::TcpdumpCapture cap;
+    if (!cap.start("lo", "udp and dst port " + std::to_string(port), capture))
+      GTEST_SKIP() << "cannot capture on lo: " << cap.why();
+    quortest::FakeLidarUdp udp("127.0.0.1");
+    ASSERT_TRUE(udp.ok());
+    udp.set_ports(port, port, port);
+    udp.set_rate(2000.0);
+    udp.send_all(udp_script(packets));
+    ASSERT_TRUE(cap.finish(packets.size())) << cap.why();
+  }
+  quortest::PcapFile recorded;
+  ASSERT_TRUE(quortest::read_pcap(capture, &recorded));
+  ASSERT_EQ(recorded.records.size(), packets.size());
+
+  const std::string pipe = dir + "/replay.pcap";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  write_file(dir + "/pcap.yaml",
+             lidar_yaml("pcap_lidar", {"lidar_ip: 127.0.0.1", "pcap_file: " + pipe,
+                                       "udp_port: " + std::to_string(port), "packet_rate: 0",
+                                       "frame_id: pcap_frame", "frame_topic: /pcap/points"}));
+  ros::NodeHandle nh;
+  Collector<PointCloud2> clouds;
+  ros::Subscriber sub = nh.subscribe("/pcap/points", 1000, &Collector<PointCloud2>::on, &clouds);
+  ChildProcess node(dir + "/node.out", node_argv(kNode, "vantor_pcap", dir + "/pcap.yaml"));
+  ASSERT_TRUE(wait_until([&] { return sub.getNumPublishers() > 0; }, 30.0)) << node.output();
+  // The replay opens the pipe for reading when it starts.
+  int fd = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        return fd >= 0;
+      },
+      30.0))
+      << node.output();
+  fcntl(fd, F_SETFL, 0);
+  const std::string bytes = read_file(capture);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+
+  const size_t want = plan.clouds().size();
+  ASSERT_TRUE(wait_until([&] { return clouds.size() >= want; }, 20.0))
+      << clouds.size() << " clouds of " << want << "\n" << node.output();
+  ASSERT_TRUE(node.wait_output("reach file end", 10.0)) << node.output();
+  ros::Duration(0.3).sleep();
+  expect_clouds(clouds.all(), plan, "pcap_frame");
+  stop_node(node, "pcap_lidar");
+}
+
+// Pcap playback needs the port of the lidar's datagrams in the capture: without one the
+// lidar is not set up, and the node runs on until SIGINT.
+TEST(NodePcap, PcapWithoutUdpPort) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/lidar.pcap", "");
+  write_file(dir + "/pcap.yaml",
+             lidar_yaml("pcap_lidar", {"lidar_ip: 127.0.0.1", "pcap_file: " + dir + "/lidar.pcap",
+                                       "udp_port: -1", "frame_topic: /pcap_none/points"}));
+  ChildProcess node(dir + "/node.out", node_argv(kNode, "vantor_pcap_none", dir + "/pcap.yaml"));
+  ASSERT_TRUE(node.wait_output("pcap playback mode, udp_port should be set!", 30.0))
+      << node.output();
+  ASSERT_TRUE(node.wait_output("pcap_lidar, setup_lidar failed!", 10.0)) << node.output();
+  EXPECT_TRUE(node.running());
+  ASSERT_TRUE(node.signal_process(SIGINT));
+  EXPECT_EQ(node.wait_exit(15.0), 0) << node.output();
 }
 
 int main(int argc, char** argv) {
