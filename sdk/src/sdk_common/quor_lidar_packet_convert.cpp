@@ -157,7 +157,9 @@ inline uint64_t point_bits(uint32_t p) {
 }
 
 template <int kReturns>
-__attribute__((noinline)) bool convert_type1(const PacketCtx& pc, Sink& sink) {
+__attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink) {
+  // A copy the output stores cannot alias, so that its fields stay in registers.
+  const PacketCtx pc = packet;
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorBlock1) : sizeof(QuorBlock2);
   const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][1]);
   const int32_t voff2 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][2]);
@@ -330,7 +332,9 @@ inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, uint64_t w24
 }
 
 template <int kType, int kReturns>
-__attribute__((noinline)) bool convert_en(const PacketCtx& pc, Sink& sink) {
+__attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
+  // A copy the output stores cannot alias, so that its fields stay in registers.
+  const PacketCtx pc = packet;
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorEnBlock1) : sizeof(QuorEnBlock2);
   constexpr bool kTorvik = kType == 9;
   const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[kType][1]);
@@ -544,7 +548,9 @@ inline void store_compact_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i
 }
 
 template <int kType, int kReturns>
-__attribute__((noinline)) bool convert_compact(const PacketCtx& pc, Sink& sink) {
+__attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& sink) {
+  // A copy the output stores cannot alias, so that its fields stay in registers.
+  const PacketCtx pc = packet;
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorCompactBlock1) : sizeof(QuorCompactBlock2);
   constexpr uint32_t kS = kType == 13 ? 6 : 12;  // records per bin
   const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
