@@ -152,8 +152,11 @@ const float (*const kSinCos)[2] = quor_xyz::tables_.sin_cos + 32768;
 // bit 32; reflectance (bits 17-24), point_type (26-27) and elongation (28-31) to bits 47-54
 // and 56-61, all by the same shift.
 inline uint64_t point_bits(uint32_t p) {
-  const uint64_t q = p;
-  return ((q << 7) & (uint64_t{1} << 32)) | ((q << 30) & ((uint64_t{0xFF} << 47) | (uint64_t{0x3F} << 56)));
+  // Of bits 17-31 alone, the copies shifted by 7 (bits 24-38) and by 30 (bits 47-61) do not
+  // overlap, so one multiply makes both.
+  const uint64_t q = p & 0xFFFE0000u;
+  return (q * ((uint64_t{1} << 7) + (uint64_t{1} << 30))) &
+         ((uint64_t{1} << 32) | (uint64_t{0xFF} << 47) | (uint64_t{0x3F} << 56));
 }
 
 template <int kReturns>
@@ -202,16 +205,16 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink
 #pragma GCC unroll 2
         for (uint32_t k = 0; k < 2; ++k) {
           quor_xyz::set_angles(chan[k], kSinCos, hs[c + k], vs[c + k]);
-          quor_xyz::torvik_correction(chan[k], hs[c + k], vs[c + k], c + k);
           p[k] = load32(pts + 4 * (c + k));
         }
+        const quor_xyz::CorrectionPair corr = quor_xyz::torvik_pair(hs[c], vs[c], c, hs[c + 1], vs[c + 1], c + 1);
         const uint32_t r0 = p[0] & 0x1FFFF;
         const uint32_t r1 = p[1] & 0x1FFFF;
         const __m128d rr = _mm_mul_pd(
             _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1 << ld), static_cast<int32_t>(r0 << ld))),
             _mm_set1_pd(0.005));
         __m128 f[2];
-        quor_xyz::point_pair<false>(rr, chan[0], chan[1], quor_xyz::correction_pair(chan[0], chan[1]), &f[0], &f[1]);
+        quor_xyz::point_pair<false>(rr, chan[0], chan[1], corr, &f[0], &f[1]);
 #pragma GCC unroll 2
         for (uint32_t k = 0; k < 2; ++k) {
           if ((p[k] & 0x1FFFF) == 0) continue;
@@ -435,7 +438,6 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
             const int16_t v = static_cast<int16_t>(vs[c + k]);
             if (kTorvik) {
               lines[k] = scan_id;
-              quor_xyz::torvik_correction(chan[k], h, v, c + k);
             } else {
               lines[k] = (kType == 5 ? scan_id * 4 + c + k : line_map[scan_id * 4 + c + k]) + kFacetLines * facet;
               sums[k] = quor_xyz::pellan_sums(quor_xyz::tables_.pellanw, lines[k], h);
@@ -443,7 +445,9 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
             quor_xyz::set_angles(chan[k], kSinCos, h, v);
           }
           const quor_xyz::CorrectionPair corr =
-              kTorvik ? quor_xyz::correction_pair(chan[0], chan[1]) : quor_xyz::pellan_pair(sums[0], sums[1]);
+              kTorvik ? quor_xyz::torvik_pair(static_cast<int16_t>(hs[c]), static_cast<int16_t>(vs[c]), c,
+                                              static_cast<int16_t>(hs[c + 1]), static_cast<int16_t>(vs[c + 1]), c + 1)
+                      : quor_xyz::pellan_pair(sums[0], sums[1]);
           const uint64_t p0 = load64(pts + 8 * c);
           const uint64_t p1 = load64(pts + 8 * (c + 1));
           const uint32_t r0 = static_cast<uint32_t>(p0 >> 40) & 0x7FFFF;

@@ -157,6 +157,25 @@ inline CorrectionPair pellan_pair(__m128i s0, __m128i s1) {
   return c;
 }
 
+// The torvik corrections of channels c0 and c1 (angles h0, v0 and h1, v1) as a pair: the
+// entries of torvik_correction, converted and scaled two at a time.
+inline CorrectionPair torvik_pair(int16_t h0, int16_t v0, uint32_t c0, int16_t h1, int16_t v1, uint32_t c1) {
+  const int8_t* e0 = QuorDataPacketUtils::nps_adjustment_[(v0 / 512 + 6) & 15][(h0 / 512 + 22) & 63][c0];
+  const int8_t* e1 = QuorDataPacketUtils::nps_adjustment_[(v1 / 512 + 6) & 15][(h1 / 512 + 22) & 63][c1];
+  uint16_t x0z0, x1z1;
+  memcpy(&x0z0, e0, 2);
+  memcpy(&x1z1, e1, 2);
+  // x0 z0 x1 z1 as int32, then x0 x1 z0 z1.
+  const __m128i xz = _mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(x0z0 | (static_cast<uint32_t>(x1z1) << 16))));
+  const __m128i xxzz = _mm_shuffle_epi32(xz, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128d unit = _mm_set1_pd(QuorDataPacketUtils::kAdjustmentUnitInMeter_);
+  CorrectionPair c;
+  c.x = _mm_mul_pd(_mm_cvtepi32_pd(xxzz), unit);
+  c.y = _mm_setzero_pd();  // not corrected
+  c.z = _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(xxzz, 8)), unit);
+  return c;
+}
+
 // The same pair from two channels' own corrections.
 inline CorrectionPair correction_pair(const Channel& c0, const Channel& c1) {
   CorrectionPair c;
