@@ -1,5 +1,5 @@
-// A lidar object for tests of the statistics: every operation does nothing and succeeds,
-// except the ones a test overrides.
+// A lidar object for tests: every operation does nothing and succeeds, except the ones a
+// test overrides.
 #pragma once
 
 #include <string>
