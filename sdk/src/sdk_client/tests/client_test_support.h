@@ -12,39 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "quor_lidar_api.h"
 
 namespace clienttest {
 
-struct LogLine {
-  int level;
-  std::string message;
-};
-
-inline std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-inline std::vector<LogLine>& log_store() {
-  static std::vector<LogLine> lines;
-  return lines;
-}
-
-inline void capture_log(void*, QuorLogLevel level, const char*, const char*, const char* message) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  log_store().push_back({static_cast<int>(level), message});
-}
-
-inline void clear_log() {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  log_store().clear();
-}
-
-inline std::vector<LogLine> log_lines() {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  return log_store();
-}
+// The log capture of the test kit.
+using quortest::capture_log;
+using quortest::clear_log;
+using quortest::log_lines;
+using quortest::logged;
+using quortest::LogLine;
 
 inline int count_logged(int level, const std::string& message) {
   int n = 0;
@@ -52,8 +30,6 @@ inline int count_logged(int level, const std::string& message) {
     if (l.level == level && l.message == message) ++n;
   return n;
 }
-
-inline bool logged(int level, const std::string& message) { return count_logged(level, message) > 0; }
 
 inline int count_containing(const std::string& part) {
   int n = 0;
