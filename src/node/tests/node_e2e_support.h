@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,11 +46,21 @@ inline bool wait_until(const std::function<bool()>& done, double seconds) {
   return true;
 }
 
-inline std::string make_temp_dir() {
-  char tmpl[] = "/tmp/vantor_e2e.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "";
-}
+// A temporary folder, removed with everything in it when the test ends.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vantor_e2e.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    path = d ? d : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -68,17 +80,38 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
+// A UDP port of 127.0.0.1 that is free now, for the node to bind later. It is taken below
+// the kernel's range of automatic ports (ip_local_port_range), so that no socket bound to
+// port 0 meanwhile (the fake lidar's own, other tests') can get it; at random, and checked.
 inline uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  unsigned low = 32768, high = 60999;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low >> high;
+  }
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u ^
+                          static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  auto try_bind = [](uint16_t port) -> uint16_t {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    uint16_t got = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      got = ntohs(a.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return got;
+  };
+  if (low > 12000) {
+    std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+    for (int i = 0; i < 100; ++i)
+      if (const uint16_t p = try_bind(static_cast<uint16_t>(pick(rng)))) return p;
+  }
+  return try_bind(0);
 }
 
 // A program run in a process group of its own, standard output and error into one file.

@@ -125,7 +125,8 @@ void stop_node(ChildProcess& node, const std::string& lidar_name, bool watchdog 
 // with its points and the stamp of the packet that closed it, and the watchdog, which looks
 // every ten seconds, sees the lidar alive.
 TEST(NodeLive, PointModeUdp) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   FakeLiveLidar lidar;
   ASSERT_TRUE(lidar.ok());
   write_file(dir + "/live.yaml", lidar_yaml("udp_lidar", live_keys(lidar, "live")));
@@ -162,7 +163,8 @@ TEST(NodeLive, PointModeUdp) {
 // script); the packet messages are recorded with rosbag record and played with rosbag play
 // into a third node that replays them. All three give the same clouds.
 TEST(NodeBag, PacketModeRecordAndReplay) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   FakeLiveLidar point_lidar, packet_lidar;
   ASSERT_TRUE(point_lidar.ok() && packet_lidar.ok());
   write_file(dir + "/point.yaml", lidar_yaml("point_lidar", live_keys(point_lidar, "bag_pt")));
@@ -264,7 +266,8 @@ TEST(NodeBag, PacketModeRecordAndReplay) {
 // and is tried twice) ends the node once the query in flight has timed out, without the
 // queries that follow.
 TEST(NodeStop, SigintDuringSetUpOfASilentLidar) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   quortest::FakeLidarHttp http;
   ASSERT_TRUE(http.ok());
   make_silent(http);
@@ -328,7 +331,8 @@ std::vector<std::string> tcp_keys(const FakeTcpLidar& lidar, const std::string& 
 // second lidar's HTTP service has gone silent, so its reconnect waits on a query that is
 // never answered. SIGINT still ends the node within a few seconds.
 TEST(NodeReconnect, TcpStreamEndsAndResumes) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   FramePlan plan;
   plan.frames = 6;
   const auto packets = plan.packets_in_order();
@@ -423,7 +427,8 @@ TEST(NodeReconnect, TcpStreamEndsAndResumes) {
 // once the subscriber is connected.
 TEST(NodePcap, TcpdumpCaptureUnpaced) {
   if (!quortest::tcpdump_available()) GTEST_SKIP() << "tcpdump is not installed";
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   const uint16_t port = free_udp_port();
   FramePlan plan;
   plan.frames = 7;
@@ -481,7 +486,8 @@ TEST(NodePcap, TcpdumpCaptureUnpaced) {
 // Pcap playback needs the port of the lidar's datagrams in the capture: without one the
 // lidar is not set up, and the node runs on until SIGINT.
 TEST(NodePcap, PcapWithoutUdpPort) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   write_file(dir + "/lidar.pcap", "");
   write_file(dir + "/pcap.yaml",
              lidar_yaml("pcap_lidar", {"lidar_ip: 127.0.0.1", "pcap_file: " + dir + "/lidar.pcap",
