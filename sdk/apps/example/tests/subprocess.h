@@ -11,9 +11,11 @@
 #include <string>
 
 #include "child_process.h"
+#include "free_port.h"
 
 namespace xyztest {
 
+using quortest::free_udp_port;
 using quortest::run_program;
 using quortest::RunResult;
 
@@ -39,21 +41,6 @@ inline int reserve_loopback(uint16_t port, std::string* address) {
     close(fd);
   }
   return -1;
-}
-
-// A UDP port of 127.0.0.1 that was free a moment ago.
-inline uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 }  // namespace xyztest

@@ -23,6 +23,7 @@
 #include "client_test_support.h"
 #include "fake_lidar_http.h"
 #include "fake_raw_sender.h"
+#include "free_port.h"
 #include "lidar_client.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
@@ -35,6 +36,7 @@ using quorvane::QuorLidarBase;
 using quorvane::QuorLidarClient;
 using quortest::FakeLidarHttp;
 using quortest::FakeRawSender;
+using quortest::free_udp_port;
 using quortest::PacketBuilder;
 
 namespace {
@@ -71,22 +73,6 @@ std::vector<std::string> list_dir(const std::string& path) {
     closedir(dir);
   }
   return names;
-}
-
-// A UDP port that was free a moment ago.
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
 }
 
 // An angle-table packet of the test kit with a few records.
