@@ -331,6 +331,10 @@ int QuorLidarClient::add_deliver_job_(void* packet) {
   return cp_deliver_->add_job_do_(packet, false, nullptr, false);
 }
 
+int QuorLidarClient::add_deliver_round_end_() {
+  return cp_deliver_->add_job_do_(StageClientDeliver::round_end_job(), false, nullptr, true);
+}
+
 int QuorLidarClient::add_deliver2_job_(void* packet) {
   return cp_deliver2_->add_job_do_(packet, false, nullptr, false);
 }

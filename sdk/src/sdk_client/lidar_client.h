@@ -114,6 +114,9 @@ class QuorLidarClient : public QuorLidarBase {
   void free_buffer_(void* buffer);
   // Queue results of ConsumerProducer::add_job_do_; only while started.
   int add_deliver_job_(void* packet);
+  // Queues the end of a replay round behind the packets already queued; it is never
+  // dropped (the caller waits for room when the queue is full).
+  int add_deliver_round_end_();
   int add_deliver2_job_(void* packet);
   int add_recorder_job_(void* packet);
   void update_ring_id_table(QuorDataPacket* packet);

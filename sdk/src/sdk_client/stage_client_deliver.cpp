@@ -166,6 +166,11 @@ StageClientDeliver::~StageClientDeliver() {
 
 const char* StageClientDeliver::get_name_() const { return lidar_->get_name(); }
 
+void* StageClientDeliver::round_end_job() {
+  static QuorCommonHeader marker{};
+  return &marker;
+}
+
 int StageClientDeliver::process(void* job, void* ctx, bool process) {
   StageClientDeliver* stage = static_cast<StageClientDeliver*>(ctx);
   if (job) stage->process_job_(static_cast<QuorCommonHeader*>(job), process);
@@ -204,6 +209,11 @@ void StageClientDeliver::record_callback_(double ms) {
 }
 
 void StageClientDeliver::process_job_(QuorCommonHeader* pkt, bool process) {
+  if (pkt == round_end_job()) {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    summary_.restart_seq();
+    return;
+  }
   total_.fetch_add(1, std::memory_order_relaxed);
   if (pkt->magic == kQuorDataPacketMagic && pkt->size >= kHeaderSize) {
     const QuorDataPacket* data = reinterpret_cast<const QuorDataPacket*>(pkt);

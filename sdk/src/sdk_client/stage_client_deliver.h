@@ -74,6 +74,10 @@ class StageClientDeliver {
 
   // Queue callback of the "deliver" queue (ctx: the stage); owns the job from then on.
   static int process(void* job, void* ctx, bool process);
+  // The job a file or pcap replay queues behind the last packet of each round: it carries
+  // no packet (nothing to free, not counted) and restarts the loss summary's sequence, so
+  // that the next round's sequence numbers start a new baseline.
+  static void* round_end_job();
   void process_job_(QuorCommonHeader* pkt, bool process);
   void print_stats() const;
   const char* get_name_() const;

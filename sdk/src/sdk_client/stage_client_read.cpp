@@ -167,7 +167,11 @@ int StageClientRead::process_job_(void* /*job*/) {
       case SOURCE_PCAP:
         QUOR_LOG(6, "read from file");
         while (true) {
+          FileInput* file = static_cast<FileInput*>(input_);
+          const int32_t round = file->round_;
           int r = input_->read_data();
+          // The file starts again: its sequence numbers start over in the loss summary.
+          if (file->round_ != round) lidar_->add_deliver_round_end_();
           if (r == -3) {
             lidar_->do_message_callback_fmt((QuorMessageLevel)6, (QuorMessageCode)7,
                                             "%s reach file end", get_name_());

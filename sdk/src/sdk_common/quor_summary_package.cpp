@@ -52,10 +52,28 @@ void QuorSummaryPackage::quor_data_packet_receive_stats(const QuorDataPacket& pk
   print_quor_data_packet_loss_rate(30000);
 }
 
+uint64_t QuorSummaryPackage::expected() const {
+  return expected_done_ + (inited_ ? max_seq_ - min_seq_ + 1 : 0);
+}
+
+void QuorSummaryPackage::restart_seq() {
+  if (!inited_) return;
+  expected_done_ += max_seq_ - min_seq_ + 1;
+  inited_ = false;
+}
+
+namespace {
+// Share of `expected` packets that did not arrive; 0 when as many or more arrived.
+double loss_fraction(uint64_t received, uint64_t expected) {
+  if (received >= expected) return 0.0;
+  return 1.0 - static_cast<double>(received) / static_cast<double>(expected);
+}
+}  // namespace
+
 void QuorSummaryPackage::print_quor_data_packet_loss_rate(int interval_ms) {
   const int64_t now = now_ms();
   if (static_cast<uint64_t>(now - last_print_ms_) <= static_cast<uint64_t>(interval_ms)) return;
-  const uint64_t expected = max_seq_ - min_seq_ + 1;
+  const uint64_t expected = this->expected();
   const uint64_t delta_expected = expected - expected_last_;
   if (delta_expected <= 1) return;
   const uint64_t delta_received = received_ - received_last_;
@@ -63,8 +81,7 @@ void QuorSummaryPackage::print_quor_data_packet_loss_rate(int interval_ms) {
            "delta_received_now: %zu delta_expected_now: %zu cur_loss_fraction:%f "
            "avage_loss_fraction:%f ",
            static_cast<size_t>(delta_received), static_cast<size_t>(delta_expected),
-           1.0 - static_cast<double>(delta_received) / static_cast<double>(delta_expected),
-           received_ ? 1.0 - static_cast<double>(received_) / static_cast<double>(expected) : 0.0);
+           loss_fraction(delta_received, delta_expected), loss_fraction(received_, expected));
   last_print_ms_ = now;
   received_last_ = received_;
   expected_last_ = expected;

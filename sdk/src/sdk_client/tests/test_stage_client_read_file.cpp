@@ -6,6 +6,7 @@
 #include "stage_client_read_file.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -329,6 +330,73 @@ TEST_F(FileReplayTest, RewindPlaysRoundsAndReportsTheEndOnce) {
   // The round count is the reader's: read once the read job has ended.
   EXPECT_GE(input()->round_, 20);
   EXPECT_EQ(count_messages(7, "replay reach file end"), 0);
+}
+
+// The loss summary's lines (the deliver stage logs one when the client stops).
+std::vector<std::string> loss_lines() {
+  std::vector<std::string> out;
+  for (const LogLine& l : log_lines())
+    if (l.message.find("delta_received_now") != std::string::npos) out.push_back(l.message);
+  return out;
+}
+
+std::string loss_line(uint64_t received, uint64_t expected, const char* fraction) {
+  return "delta_received_now: " + std::to_string(received) + " delta_expected_now: " +
+         std::to_string(expected) + " cur_loss_fraction:" + fraction + " avage_loss_fraction:" +
+         fraction + " ";
+}
+
+TEST_F(FileReplayTest, EveryRoundStartsTheLossSummaryAnew) {
+  // Each round replays sub_seq 1..50 again; the gap case lacks 25 in the file.
+  struct Case {
+    const char* name;
+    int skip;  // sub_seq missing from the file, or 0
+    int rewind;
+    const char* fraction;
+  } cases[] = {
+      {"whole file, three rounds", 0, 2, "0.000000"},
+      {"a gap in the file, three rounds", 25, 2, "0.020000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    std::vector<std::vector<uint8_t>> packets;
+    for (int i = 1; i <= 50; ++i) {
+      if (i != c.skip) packets.push_back(point_packet(i).bytes());
+      if (i % 10 == 0) packets.push_back(status_packet(i).bytes());
+    }
+    write(packets);
+    Sink sink;
+    handle_ = quor_lidar_open_file("replay", path_.c_str(), false, 0, c.rewind, 0);
+    ASSERT_GT(handle_, 0);
+    ASSERT_EQ(quor_lidar_set_callbacks(handle_, record_message, Sink::on_data, Sink::on_status, nullptr, &sink), 0);
+    start();
+    const uint64_t rounds = (uint64_t)c.rewind + 1, per_round = c.skip ? 49 : 50;
+    ASSERT_TRUE(wait_file_end());
+    ASSERT_TRUE(sink.wait_count(rounds * (per_round + 5)));
+    EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    EXPECT_EQ(loss_lines(), std::vector<std::string>{loss_line(rounds * per_round, rounds * 50, c.fraction)});
+    EXPECT_EQ(quor_lidar_close(handle_), 0);
+    handle_ = 0;
+  }
+  // Without end, stopped somewhere in a round: what was read of it is complete.
+  clear_log();
+  sink_.keep_bytes(false);
+  write({point_packet(1).bytes(), point_packet(2).bytes(), point_packet(3).bytes()});
+  open(0, -1);
+  start();
+  EXPECT_TRUE(sink_.wait_count(3 * 40));
+  EXPECT_EQ(quor_lidar_stop(handle_), 0);
+  const std::vector<std::string> lines = loss_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  unsigned long received = 0, expected = 0;
+  char cur[32] = {0}, avg[32] = {0};
+  ASSERT_EQ(sscanf(lines[0].c_str(), "delta_received_now: %lu delta_expected_now: %lu cur_loss_fraction:%31s avage_loss_fraction:%31s",
+                   &received, &expected, cur, avg), 4) << lines[0];
+  EXPECT_GE(received, 3u * 40);
+  EXPECT_EQ(received, expected);
+  EXPECT_STREQ(cur, "0.000000");
+  EXPECT_STREQ(avg, "0.000000");
 }
 
 TEST_F(FileReplayTest, FileThatCannotBeOpenedIsRetriedWithPausesAndReportedOnce) {

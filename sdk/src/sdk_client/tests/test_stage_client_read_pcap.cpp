@@ -603,6 +603,13 @@ int library_messages(int code, const std::string& text) {
   return n;
 }
 
+std::vector<std::string> lines_with(const std::string& part) {
+  std::vector<std::string> out;
+  for (const LogLine& l : log_lines())
+    if (l.message.find(part) != std::string::npos) out.push_back(l.message);
+  return out;
+}
+
 int lidar_messages(const std::string& text) {
   int n = 0;
   for (const Message& m : messages_copy())
@@ -947,6 +954,43 @@ TEST_F(PcapReplayTest, PointPacketsPassTheReorderingWindowWhenTheCorrectionIsOn)
   play(14);
   EXPECT_EQ(sink_->idx(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(count_containing("reset misorder queue"), 2);
+}
+
+TEST_F(PcapReplayTest, EveryRoundStartsTheLossSummaryAnew) {
+  // A capture taken while the lidar's 16-bit sub_seq wrapped (65530 .. 9), with messages
+  // and status packets between the point data; each round replays the same numbers.
+  TempDir d;
+  const uint16_t ports[3] = {kData, kMsg, kStatus};
+  const double t0_us = 1.7e15;
+  PcapWriter w(1);
+  for (int i = 0; i < 16; ++i) {
+    const Bytes p = PacketBuilder::data(1).idx(i).sub_seq((uint16_t)(65530 + i)).ts_start_us(t0_us + i * 1000.0)
+                        .add_blocks(1).seal().bytes();
+    w.record(ethernet(udp_ipv4(kData, p)[0]));
+    if (i % 8 == 0) {
+      w.record(ethernet(udp_ipv4(kMsg, PacketBuilder::message(4, 3, "hello").seal().bytes())[0]));
+      w.record(ethernet(udp_ipv4(kStatus, PacketBuilder::status().put_u64(26, i).seal().bytes())[0]));
+    }
+  }
+  const std::string path = d.file("wrap.pcap");
+  ASSERT_TRUE(w.save(path));
+  struct Case {
+    const char* name;
+    int rewind, play_rate;
+  } cases[] = {{"unpaced, three rounds", 2, 0}, {"in real time, two rounds", 1, 10000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    clear_messages();
+    open(path, ports, c.rewind, c.play_rate);
+    const uint64_t rounds = (uint64_t)c.rewind + 1;
+    play(rounds * (16 + 2));
+    close_replay();  // the deliver stage's last loss line is written by now
+    const std::string n = std::to_string(rounds * 16);
+    EXPECT_EQ(lines_with("delta_received_now"),
+              std::vector<std::string>{"delta_received_now: " + n + " delta_expected_now: " + n +
+                                       " cur_loss_fraction:0.000000 avage_loss_fraction:0.000000 "});
+  }
 }
 
 TEST_F(PcapReplayTest, PacedByPacketTimeAndAnEndlessReplayStopsPromptly) {

@@ -355,9 +355,93 @@ TEST_F(StatsTest, LossLineNeedsMoreThanOneNewExpectedPacket) {
   receive(s, 10);  // expected is still 1
   EXPECT_TRUE(lines_containing("delta_received_now").empty());
   receive(s, 11);
+  // More received than expected (a repeat) is no loss, not a negative one.
   EXPECT_EQ(lines_containing("delta_received_now"),
             std::vector<std::string>{"delta_received_now: 3 delta_expected_now: 2 "
-                                     "cur_loss_fraction:-0.500000 avage_loss_fraction:-0.500000 "});
+                                     "cur_loss_fraction:0.000000 avage_loss_fraction:0.000000 "});
+}
+
+// The loss line of a summary fed `rounds` times with `seqs`, the sequence restarted after
+// each round as a replay's rewind does (restart = false: never restarted).
+std::string loss_line_after_rounds(const std::vector<uint16_t>& seqs, int rounds, bool restart,
+                                   uint64_t* expected) {
+  clear_log();
+  QuorSummaryPackage s;
+  for (int r = 0; r < rounds; ++r) {
+    for (uint16_t seq : seqs) receive(s, seq);
+    if (restart) s.restart_seq();
+  }
+  *expected = s.expected();
+  g_wall_ms += 1;
+  s.print_quor_data_packet_loss_rate(0);
+  const std::vector<std::string> lines = lines_containing("delta_received_now");
+  return lines.empty() ? "" : lines.back();
+}
+
+TEST_F(StatsTest, RestartedSequenceStartsANewBaselineEachRound) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> seqs;
+    int rounds;
+    bool restart;
+    uint64_t expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"rewound file, whole", {1, 2, 3, 4, 5}, 3, true, 15,
+       "delta_received_now: 15 delta_expected_now: 15 cur_loss_fraction:0.000000 "
+       "avage_loss_fraction:0.000000 "},
+      // One packet missing from the file: lost once in each round, never made up by the
+      // next round's copy of it.
+      {"rewound file with a gap", {1, 2, 4, 5}, 3, true, 15,
+       "delta_received_now: 12 delta_expected_now: 15 cur_loss_fraction:0.200000 "
+       "avage_loss_fraction:0.200000 "},
+      {"rewound file across the wrap", {65534, 65535, 0, 1}, 2, true, 8,
+       "delta_received_now: 8 delta_expected_now: 8 cur_loss_fraction:0.000000 "
+       "avage_loss_fraction:0.000000 "},
+      // The same numbers again without a restart: repeats, received beyond expected.
+      {"repeats without a restart", {1, 2, 3, 4, 5}, 3, false, 5,
+       "delta_received_now: 15 delta_expected_now: 5 cur_loss_fraction:0.000000 "
+       "avage_loss_fraction:0.000000 "},
+      // A step back inside a run extends the run below its start.
+      {"backwards jump inside a run", {100, 101, 102, 50, 51}, 1, false, 53,
+       "delta_received_now: 5 delta_expected_now: 53 cur_loss_fraction:0.905660 "
+       "avage_loss_fraction:0.905660 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t expected = 0;
+    EXPECT_EQ(loss_line_after_rounds(c.seqs, c.rounds, c.restart, &expected), c.line);
+    EXPECT_EQ(expected, c.expected);
+  }
+}
+
+TEST_F(StatsTest, LossLinesOverRestartsNeverGoBackwards) {
+  QuorSummaryPackage s;
+  EXPECT_EQ(s.expected(), 0u);
+  s.restart_seq();  // nothing received yet: nothing to end
+  EXPECT_EQ(s.expected(), 0u);
+  for (uint16_t seq = 1; seq <= 100; ++seq) receive(s, seq);
+  g_wall_ms += 30001;
+  receive(s, 101);
+  EXPECT_EQ(lines_containing("delta_received_now").back(),
+            "delta_received_now: 101 delta_expected_now: 101 cur_loss_fraction:0.000000 "
+            "avage_loss_fraction:0.000000 ");
+  // The next round is shorter than the line before it: the interval still counts only
+  // what came since, with no wrap of the unsigned difference.
+  s.restart_seq();
+  s.restart_seq();  // a round without packets changes nothing
+  for (uint16_t seq = 1; seq <= 10; ++seq)
+    if (seq != 5) receive(s, seq);
+  EXPECT_EQ(s.min_seq(), 0x10001u);
+  EXPECT_EQ(s.max_seq(), 0x1000Au);
+  g_wall_ms += 30001;
+  s.print_quor_data_packet_loss_rate(30000);
+  EXPECT_EQ(lines_containing("delta_received_now").back(),
+            "delta_received_now: 9 delta_expected_now: 10 cur_loss_fraction:0.100000 "
+            "avage_loss_fraction:0.009009 ");
+  EXPECT_EQ(s.received(), 110u);
+  EXPECT_EQ(s.expected(), 111u);
 }
 
 TEST_F(StatsTest, FrameContinuity) {
