@@ -1,11 +1,13 @@
 // A live lidar through the library interface only: the fake lidar's HTTP service answers
 // the start queries, its UDP streamer sends datagrams from 127.0.0.1, and the application's
 // callbacks receive data packets as received, as xyz packets or as xyz frames, status
-// packets and the lidar's messages.
+// packets and the lidar's messages. Only the slow-callback test looks inside the client, for
+// the deliver stage's counts.
 // test-labels: threaded
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,16 +17,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client_test_support.h"
+#include "consumer_producer.h"
 #include "fake_lidar_http.h"
 #include "fake_lidar_udp.h"
+#include "lidar_base.h"
+#include "lidar_client.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
 #include "quor_lidar_packet_utils.h"
+#include "stage_client_deliver.h"
 
 using namespace clienttest;
 using quortest::FakeLidarHttp;
@@ -49,6 +58,27 @@ uint16_t free_udp_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// Datagrams the kernel dropped on the UDP sockets bound to `port` (the last column of
+// /proc/net/udp): a full receive buffer.
+uint64_t kernel_drops(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  uint64_t drops = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local;
+    f >> sl >> local;
+    if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
+    std::string last, field;
+    while (f >> field) last = field;
+    drops += strtoull(last.c_str(), nullptr, 10);
+  }
+  return drops;
 }
 
 // What the callbacks saw.
@@ -140,6 +170,7 @@ class LiveDeliveryTest : public ::testing::Test {
     http_.set_attribute("udp_ports_ip", std::to_string(data) + "," + std::to_string(message) +
                                             "," + std::to_string(status) + ",127.0.0.1");
     lidar_.set_ports(data, message, status);
+    data_port_ = data;
     readers_ = data == message && message == status ? 1 : (data == message || message == status || data == status) ? 2 : 3;
   }
   void TearDown() override {
@@ -180,6 +211,7 @@ class LiveDeliveryTest : public ::testing::Test {
   Sink sink_;
   int handle_ = 0;
   int readers_ = 1;
+  uint16_t data_port_ = 0;
 };
 
 TEST_F(LiveDeliveryTest, PacketsAsReceivedWithStatusAndMessages) {
@@ -358,6 +390,7 @@ TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
   open(0);
   sink_.block = true;
   start();
+  const uint64_t kernel_before = kernel_drops(data_port_);
   auto packet = [](uint16_t seq) { return PacketBuilder::data(4).sub_seq(seq).add_items(2).seal().bytes(); };
   UdpScript first;
   first.add(packet(0), UdpStream::kData, false);
@@ -367,26 +400,61 @@ TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
     ASSERT_TRUE(sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; }));
   }
   // 400 fill the "deliver" queue while the callback sleeps; the next 25 push out the
-  // oldest ones.
+  // oldest ones. A modest rate keeps the kernel's receive buffer from overflowing when the
+  // reader thread is slow (sanitizer builds, a loaded machine).
+  const uint16_t kRest = 425;
   UdpScript rest;
-  for (uint16_t i = 1; i <= 425; ++i) rest.add(packet(i), UdpStream::kData, false);
-  // A modest rate, so that a slow reader thread (sanitizer builds, a loaded machine) does not
-  // let the kernel's receive buffer overflow: every drop must be the deliver queue's own.
+  for (uint16_t i = 1; i <= kRest; ++i) rest.add(packet(i), UdpStream::kData, false);
   lidar_.set_rate(2000);
   lidar_.send_all(rest);
-  EXPECT_TRUE(wait_until([&] { return count_logged(4, "drop data in deliver stage.") == 3; }));
+  // The callback is released only once the reader has handed every datagram that reached
+  // its socket to the deliver stage: released earlier, the worker would make room for the
+  // last ones and fewer would be dropped. A datagram the kernel dropped (its receive
+  // buffer full) never comes; the library's own drops happen inside the add, before the
+  // job is counted as added.
+  quorvane::QuorLidarClient* c =
+      static_cast<quorvane::QuorLidarClient*>(quorvane::QuorLidarBase::find_lidar(handle_));
+  ASSERT_NE(c, nullptr);
+  uint64_t kernel = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        kernel = kernel_drops(data_port_) - kernel_before;
+        return c->cp_deliver_->added_job_total_() + kernel == 1u + kRest;
+      },
+      30))
+      << "added " << c->cp_deliver_->added_job_total_() << " kernel drops " << kernel;
+  const uint64_t received = kRest - kernel;  // after packet 0
+  const uint64_t dropped = c->stage_deliver_->total_dropped();
+  // The queue keeps the newest 400; every one older was dropped, one by one.
+  EXPECT_EQ(dropped, received > 400 ? received - 400 : 0);
+  // The 1st, 11th, 21st, ... drop is logged.
+  const int logs = dropped == 0 ? 0 : static_cast<int>((dropped - 1) / 10 + 1);
+  EXPECT_EQ(count_logged(4, "drop data in deliver stage."), logs);
   {
     std::lock_guard<std::mutex> lock(sink_.mutex);
     sink_.release = true;
     sink_.cond.notify_all();
   }
-  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 401; }));
+  const uint64_t delivered = 1 + received - dropped;
+  ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() >= delivered; }, 30));
   const std::vector<Bytes> got = sink_.data_copy();
+  ASSERT_EQ(got.size(), delivered);
   EXPECT_EQ(got[0], packet(0));
-  EXPECT_EQ(got[1], packet(26));
-  EXPECT_EQ(got.back(), packet(425));
-  // The 1st, 11th and 21st drop are logged.
-  EXPECT_EQ(count_logged(4, "drop data in deliver stage."), 3);
+  if (kernel == 0) {
+    // Packet 0, then 26 to 425: exactly the ones not pushed out, in order.
+    ASSERT_EQ(dropped, 25u);
+    for (uint16_t i = 26; i <= kRest; ++i) EXPECT_EQ(got[i - 25], packet(i)) << i;
+  } else {
+    // Which datagrams the kernel lost is not known: those delivered stay in sending order.
+    std::cout << "[          ] " << kernel << " datagrams dropped by the kernel\n";
+    uint16_t last = 0;
+    for (size_t k = 1; k < got.size(); ++k) {
+      const uint16_t seq = reinterpret_cast<const QuorDataPacket*>(got[k].data())->sub_seq;
+      EXPECT_GT(seq, last) << k;
+      last = seq;
+    }
+  }
+  EXPECT_EQ(count_logged(4, "drop data in deliver stage."), logs);
   stop_and_close();
 }
 
