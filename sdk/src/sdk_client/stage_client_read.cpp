@@ -347,6 +347,12 @@ UdpInput::~UdpInput() {
   }
 }
 
+uint64_t UdpInput::now_ns_() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
 uint64_t UdpInput::now_ms_() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
@@ -510,11 +516,17 @@ int UdpInput::read_udp_(int port, bool data_port) {
   uint64_t timeouts = 1, next_timeout_report = 1;
   uint64_t no_buffer = 0;
   bool stopped = false;
+  // The deliver stage is woken once for a run of packets: on the data port the wake-up is
+  // held across receive calls until the queue holds a batch, at most kWakeHoldNs after the
+  // first packet it holds; the other ports wake it after every receive call.
+  ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
+  uint64_t hold_until_ns = 0;
   while (!stopped && reading_.load()) {
     if (held == 0) {
       units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
       if (!units[0]) {
         // Every unit is out (the pool logs it): wait for the stages to return some.
+        wake.flush();
         if (no_buffer++ % 1000 == 0) QUOR_LOG(4, "%s port %d waits for a packet buffer", lidar_->get_name(), port);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
@@ -537,13 +549,28 @@ int UdpInput::read_udp_(int port, bool data_port) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    // Packets wait for their wake-up: the reader sleeps until the hold ends, while the
+    // socket gathers the next datagrams, then takes what is queued without waiting, and the
+    // wake-up goes out. The blocking receive never starts with a wake-up held.
+    const bool hold_ends = wake.pending();
+    if (hold_ends) {
+      const timespec until = {(time_t)(hold_until_ns / 1000000000u),
+                              (long)(hold_until_ns % 1000000000u)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
+    }
     // Waits (up to the receive timeout) for the first datagram only, then takes what is
     // queued already.
     int got;
     do {
-      got = recvmmsg(fd, msgs, (unsigned)held, MSG_WAITFORONE, nullptr);
+      got = recvmmsg(fd, msgs, (unsigned)held, hold_ends ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
+      if (hold_ends) {
+        // Nothing more came during the hold: no time-out of the lidar.
+        wake.flush();
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      }
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (timeouts == next_timeout_report) {
           QUOR_LOG(6, "%s", "EAGAIN");
@@ -561,8 +588,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
       timeouts = next_timeout_report = 1;
     }
     {
-      // The deliver stage is woken once for the batch, when it ends.
-      ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
+      const bool was_pending = wake.pending();
       for (int i = 0; i < got; ++i) {
         char* unit = units[i];
         size_t n = msgs[i].msg_len;
@@ -587,6 +613,11 @@ int UdpInput::read_udp_(int port, bool data_port) {
           }
         }
       }
+      if (!data_port || stopped || hold_ends) {
+        wake.flush();
+      } else if (wake.pending() && !was_pending) {
+        hold_until_ns = now_ns_() + kWakeHoldNs;
+      }
     }
     // The units still owned (unused, or their datagram dropped) move to the front.
     int kept = 0;
@@ -594,6 +625,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
       if (units[i]) units[kept++] = units[i];
     held = kept;
   }
+  wake.flush();
   QUOR_LOG(6, "stop reading because of stop signal");
   for (int i = 0; i < held; ++i) lidar_->free_buffer_(units[i]);
   close(fd);

@@ -92,6 +92,16 @@ ConsumerProducer::WakeBatch::~WakeBatch() {
   if (deferred) cp_->consumer_cv_.notify_all();
 }
 
+bool ConsumerProducer::WakeBatch::pending() const {
+  return cp_ && tls_batch_of == cp_ && tls_wake_deferred;
+}
+
+void ConsumerProducer::WakeBatch::flush() {
+  if (!pending()) return;
+  tls_wake_deferred = false;
+  cp_->consumer_cv_.notify_all();
+}
+
 void ConsumerProducer::wake_deferred_locked_() {
   if (tls_batch_of != this || !tls_wake_deferred) return;
   tls_wake_deferred = false;

@@ -69,11 +69,15 @@ class ConsumerProducer {
   // that takes its input in batches keeps one around each batch, so that a worker runs a
   // batch for one wake-up. The thread must not wait for the pipeline's workers (or for
   // anything they must do first) while the scope lives. One scope per thread at a time;
-  // a null pipeline makes a scope that does nothing.
+  // a null pipeline makes a scope that does nothing. A scope may also span several input
+  // batches when the producer bounds how long a held wake-up waits: pending() tells that one
+  // is held, flush() gives it now (and before the thread waits for the workers).
   class WakeBatch {
    public:
     explicit WakeBatch(ConsumerProducer* cp);
     ~WakeBatch();
+    bool pending() const;
+    void flush();
     WakeBatch(const WakeBatch&) = delete;
     WakeBatch& operator=(const WakeBatch&) = delete;
 

@@ -569,6 +569,32 @@ TEST(ConsumerProducer, WakeBatchWakesTheWorkerOnceTheQueueHoldsABatch) {
   }
 }
 
+TEST(ConsumerProducer, WakeBatchFlushGivesTheHeldWakeUpAndTheScopeGoesOn) {
+  Rec rec;
+  auto cp = make_idle(rec, 64, 64);
+  ConsumerProducer::WakeBatch scope(cp.get());
+  EXPECT_FALSE(scope.pending());
+  cp->add_job_do_(J(1));
+  EXPECT_TRUE(scope.pending());
+  EXPECT_EQ(1u, rec.total());  // held back
+  scope.flush();
+  EXPECT_FALSE(scope.pending());
+  EXPECT_TRUE(wait_for([&] { return rec.count(1) == 1; }));
+  // The scope still holds the wake-ups of later jobs.
+  EXPECT_TRUE(quortest::wait_sleeping(cp->worker_tid()));
+  cp->add_job_do_(J(2));
+  EXPECT_TRUE(scope.pending());
+  EXPECT_EQ(0, rec.count(2));
+  scope.flush();
+  scope.flush();  // nothing held: no effect
+  EXPECT_TRUE(wait_for([&] { return rec.count(2) == 1; }));
+  // A scope of no pipeline holds nothing.
+  ConsumerProducer::WakeBatch none(nullptr);
+  EXPECT_FALSE(none.pending());
+  none.flush();
+  cp->shutdown();
+}
+
 TEST(ConsumerProducer, WakeBatchOfAnotherPipelineOrNoneChangesNothing) {
   Rec rec, other_rec;
   auto cp = make_idle(rec, 8, 8);
