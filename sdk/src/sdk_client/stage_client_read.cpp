@@ -521,6 +521,11 @@ int UdpInput::read_udp_(int port, bool data_port) {
   // first packet it holds; the other ports wake it after every receive call.
   ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
   uint64_t hold_until_ns = 0;
+  // The hold lasts about as long as the socket takes to gather a receive batch at the rate
+  // seen lately (an average of the time between datagrams), and kWakeHoldNs at the most:
+  // at low rates it saves the wake-ups, at high rates it adds little latency.
+  uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
+  uint64_t last_receive_ns = 0;
   while (!stopped && reading_.load()) {
     if (held == 0) {
       units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
@@ -582,6 +587,15 @@ int UdpInput::read_udp_(int port, bool data_port) {
       }
       continue;
     }
+    if (data_port) {
+      const uint64_t t = now_ns_();
+      if (last_receive_ns) {
+        uint64_t sample = (t - last_receive_ns) / (uint64_t)got;
+        if (sample > kWakeHoldNs) sample = kWakeHoldNs;
+        gap_ns = gap_ns - gap_ns / 8 + sample / 8;
+      }
+      last_receive_ns = t;
+    }
     if (timeouts > 1) {
       QUOR_LOG(6, "recover from network timeout");
       if (misorder_correct_enable_ && data_port) need_reset_ = true;
@@ -616,7 +630,8 @@ int UdpInput::read_udp_(int port, bool data_port) {
       if (!data_port || stopped || hold_ends) {
         wake.flush();
       } else if (wake.pending() && !was_pending) {
-        hold_until_ns = now_ns_() + kWakeHoldNs;
+        const uint64_t hold_ns = gap_ns * kReceiveBatch;
+        hold_until_ns = now_ns_() + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
       }
     }
     // The units still owned (unused, or their datagram dropped) move to the front.

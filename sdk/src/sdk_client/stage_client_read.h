@@ -17,8 +17,8 @@
 // those of 25 bytes or less, upgrades protocol-1 packets, checks each packet and its
 // sequence counter and hands it to the read stage. The data port's reader takes what the
 // socket holds in one call (up to kReceiveBatch datagrams, into as many units) and wakes
-// the deliver stage once per batch of queued packets, or kWakeHoldNs after the first
-// packet that waits for it.
+// the deliver stage once per batch of queued packets, or after the first packet that
+// waits for it has waited about as long as a batch takes to arrive (kWakeHoldNs at most).
 #pragma once
 
 #include <netinet/in.h>
