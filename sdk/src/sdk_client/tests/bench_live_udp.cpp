@@ -32,10 +32,13 @@
 
 #include "fake_lidar_http.h"
 #include "fake_lidar_udp.h"
+#include "free_port.h"
 #include "lidar_client.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
 #include "stage_client_deliver.h"
+
+using quortest::free_udp_port;
 
 namespace {
 
@@ -65,18 +68,6 @@ double switches(int who) {
   rusage u;
   getrusage(who, &u);
   return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
-
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Kernel drops of the UDP sockets bound to `port` (last column of /proc/net/udp).

@@ -28,6 +28,7 @@
 #include "consumer_producer.h"
 #include "fake_lidar_http.h"
 #include "fake_lidar_udp.h"
+#include "free_port.h"
 #include "lidar_base.h"
 #include "lidar_client.h"
 #include "packet_builder.h"
@@ -38,6 +39,7 @@
 using namespace clienttest;
 using quortest::FakeLidarHttp;
 using quortest::FakeLidarUdp;
+using quortest::free_udp_port;
 using quortest::PacketBuilder;
 using quortest::UdpScript;
 using quortest::UdpStream;
@@ -47,18 +49,6 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Datagrams the kernel dropped on the UDP sockets bound to `port` (the last column of
 // /proc/net/udp): a full receive buffer.

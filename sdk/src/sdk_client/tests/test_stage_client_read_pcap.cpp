@@ -34,6 +34,7 @@
 #include "packet_builder.h"
 #include "pcap_capture.h"
 #include "pcap_writer.h"
+#include "raw_packet_file.h"
 
 using namespace quortest;
 using namespace clienttest;
@@ -45,16 +46,6 @@ using quorvane::QuorLidarClient;
 namespace {
 
 const uint16_t kData = 2368, kMsg = 2369, kStatus = 2370;
-
-struct TempDir {
-  TempDir() {
-    char t[] = "/tmp/pcap_test_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { (void)!system(("rm -rf " + path).c_str()); }
-  std::string file(const std::string& n) const { return path + "/" + n; }
-  std::string path;
-};
 
 // The packets of the stream, framed the way the file input frames it: a 26-byte common
 // header, then the rest of the size it names. A short or malformed packet drops the rest
