@@ -37,8 +37,10 @@
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
 #include "stage_client_deliver.h"
+#include "udp_drops.h"
 
 using quortest::free_udp_port;
+using quortest::kernel_drops;
 
 namespace {
 
@@ -68,26 +70,6 @@ double switches(int who) {
   rusage u;
   getrusage(who, &u);
   return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
-
-// Kernel drops of the UDP sockets bound to `port` (last column of /proc/net/udp).
-uint64_t kernel_drops(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  uint64_t drops = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local;
-    f >> sl >> local;
-    if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
-    std::string last, field;
-    while (f >> field) last = field;
-    drops += strtoull(last.c_str(), nullptr, 10);
-  }
-  return drops;
 }
 
 bool socket_bound(uint16_t port) {

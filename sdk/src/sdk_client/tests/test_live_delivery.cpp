@@ -35,11 +35,13 @@
 #include "quor_lidar_api.h"
 #include "quor_lidar_packet_utils.h"
 #include "stage_client_deliver.h"
+#include "udp_drops.h"
 
 using namespace clienttest;
 using quortest::FakeLidarHttp;
 using quortest::FakeLidarUdp;
 using quortest::free_udp_port;
+using quortest::kernel_drops;
 using quortest::PacketBuilder;
 using quortest::UdpScript;
 using quortest::UdpStream;
@@ -49,27 +51,6 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 pid_t tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Datagrams the kernel dropped on the UDP sockets bound to `port` (the last column of
-// /proc/net/udp): a full receive buffer.
-uint64_t kernel_drops(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  uint64_t drops = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local;
-    f >> sl >> local;
-    if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
-    std::string last, field;
-    while (f >> field) last = field;
-    drops += strtoull(last.c_str(), nullptr, 10);
-  }
-  return drops;
-}
 
 // What the callbacks saw.
 struct Sink {
