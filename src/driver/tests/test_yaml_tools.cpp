@@ -12,33 +12,22 @@
 #include "driver_log_capture.h"
 #include "lidar_config_defaults.h"
 #include "log.h"
+#include "raw_packet_file.h"
 #include "yaml_tools.h"
 
+using quortest::TempDir;
 using vantor::CommonConfig;
 using vantor::LidarConfig;
 using vantor::YamlTools;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vantor_yaml_XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Writes `text` as the file `name` of `dir` and returns its path.
+std::string write(const TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string file = dir.file(name);
+  std::ofstream(file, std::ios::binary) << text;
+  return file;
+}
 
 const char kFull[] =
     "common:\n"
@@ -194,7 +183,7 @@ TEST(YamlToolsTest, ParseConfigTable) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = c.text ? dir.write("c" + std::to_string(n++) + ".yaml", c.text)
+    std::string path = c.text ? write(dir, "c" + std::to_string(n++) + ".yaml", c.text)
                               : dir.path() + "/missing.yaml";
     std::vector<LidarConfig> lidars;
     CommonConfig common;
@@ -214,7 +203,7 @@ TEST(YamlToolsTest, ParseConfigTable) {
 
 TEST(YamlToolsTest, AppendsWithoutClearing) {
   TempDir dir;
-  std::string path = dir.write("two.yaml", kFull);
+  std::string path = write(dir, "two.yaml", kFull);
   std::vector<LidarConfig> lidars(1);
   lidars[0].lidar_name = "kept";
   CommonConfig common;
@@ -227,7 +216,7 @@ TEST(YamlToolsTest, AppendsWithoutClearing) {
 
 TEST(YamlToolsTest, PrintConfigLogsEveryFieldAtInfo) {
   TempDir dir;
-  std::string path = dir.write("two.yaml", kFull);
+  std::string path = write(dir, "two.yaml", kFull);
   std::vector<LidarConfig> lidars;
   CommonConfig common;
   ASSERT_EQ(YamlTools::parseConfig(path, lidars, common), 0);
