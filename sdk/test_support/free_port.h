@@ -25,4 +25,34 @@ inline uint16_t free_udp_port() {
   return port;
 }
 
+// A loopback TCP port that refuses connections while this object holds it: the socket is
+// bound but does not listen, so no other socket (a test running at the same time) can take
+// the port, as it can one found free and given up again. port() is 0 when none could be had;
+// a test may make the held socket listen (fd()) to open the port later.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd_, (sockaddr*)&a, &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() { release(); }
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace quortest

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_maintenance.h"
+#include "free_port.h"
 #include "run_program.h"
 
 using lidarctl_test::RunResult;
@@ -65,25 +66,7 @@ std::string version_lines() {
   return "version: 3.102.10-public \nbuild time: ";
 }
 
-// A loopback port on which nothing listens (bound, never listening, so it stays ours).
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd_, (sockaddr*)&sa, sizeof sa) == 0 && getsockname(fd_, (sockaddr*)&sa, &len) == 0)
-      port_ = ntohs(sa.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using quortest::RefusingPort;
 
 class Lidarctl : public ::testing::Test {
  protected:

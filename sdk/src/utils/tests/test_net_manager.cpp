@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_text_server.h"
+#include "free_port.h"
 #include "log.h"
 #include "loopback_server.h"
 
@@ -37,18 +38,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, (sockaddr*)&a, sizeof a);
-  getsockname(fd, (sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using quortest::RefusingPort;
 
 int listen_on(uint16_t port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -182,11 +172,14 @@ TEST(NetManagerConnect, ConnectsWithOptionsAndReceiveTimeout) {
 }
 
 TEST(NetManagerConnect, RefusedUntilAListenerAppears) {
-  uint16_t port = free_port();
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const uint16_t port = refusing.port();
   std::atomic<int> listener{-1};
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    listener = listen_on(port, 8);
+    // The held socket starts to listen: the port never was free for anyone else.
+    if (listen(refusing.fd(), 8) == 0) listener = refusing.fd();
   });
   int fd = NetManager::get_connection("127.0.0.1", port, 0.5, 524288);
   t.join();
@@ -196,11 +189,12 @@ TEST(NetManagerConnect, RefusedUntilAListenerAppears) {
   EXPECT_LT(left, 0.5 - 0.025);
   EXPECT_GT(left, 0.1);
   close(fd);
-  close(listener);
 }
 
 TEST(NetManagerConnect, AlwaysRefusedEndsWithMinus17AfterTheTimeout) {
-  uint16_t port = free_port();
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const uint16_t port = refusing.port();
   int before = quortest::count_open_fds();
   auto t0 = std::chrono::steady_clock::now();
   std::string err =
@@ -487,8 +481,10 @@ TEST_F(TextCommand, ReturnFdKeepsTheSocketOpen) {
   ASSERT_TRUE(server_.wait_handled(2, 10));
   EXPECT_EQ(quortest::count_open_fds(), before);
 
-  NetManager refused("127.0.0.1", free_port(), 0.05);
+  RefusingPort refusing;
+  NetManager refused("127.0.0.1", refusing.port(), 0.05);
   EXPECT_EQ(refused.send_command_return_fd(nullptr, nullptr, "x"), -217);
+  refusing.release();
   EXPECT_EQ(quortest::count_open_fds(), before);
 }
 
@@ -546,7 +542,8 @@ TEST_F(TextCommand, GetReplyAttempts) {
   ASSERT_TRUE(server_.wait_handled(8, 10));
   EXPECT_EQ(quortest::count_open_fds(), before);
 
-  NetManager refused("127.0.0.1", free_port(), 0.05);
+  RefusingPort refusing;
+  NetManager refused("127.0.0.1", refusing.port(), 0.05);
   err = capture_stderr_of([&] { EXPECT_EQ(refused.send_command_and_get_reply("z%d", 9), nullptr); });
   EXPECT_NE(err.find("get_connection failed in 0.050000 second"), std::string::npos) << err;
   EXPECT_NE(err.find("Error: cannot send command z9"), std::string::npos) << err;
