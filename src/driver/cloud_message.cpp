@@ -60,12 +60,10 @@ CloudMessages::Buffer CloudMessages::make_buffer_(size_t bytes) const {
 }
 
 CloudMessages::Buffer& CloudMessages::free_buffer_(size_t bytes) {
-  for (size_t k = 0; k < buffers_.size(); ++k) {
-    const size_t i = (next_ + k) % buffers_.size();
-    Buffer& b = buffers_[i];
+  // The first one let go of: in the steady state the same buffer, warm in the caches.
+  for (Buffer& b : buffers_) {
     // Only this object hands the buffers out, so a count of 1 stays 1 until the next build.
     if (b.bytes.use_count() != 1) continue;
-    next_ = (i + 1) % buffers_.size();
     // A frame larger than any before: this buffer grows, with room for some more.
     if (b.capacity < bytes) b = make_buffer_(bytes + bytes / 8);
     return b;
@@ -75,7 +73,6 @@ CloudMessages::Buffer& CloudMessages::free_buffer_(size_t bytes) {
   Buffer fresh = make_buffer_(std::max(bytes, buffers_.empty() ? bytes : buffers_[0].capacity));
   if (buffers_.size() < kBuffersKept) {
     buffers_.push_back(fresh);
-    next_ = 0;
     return buffers_.back();
   }
   Buffer& b = buffers_[next_];

@@ -65,6 +65,7 @@ class CloudMessages {
   // Bytes of the message without its point data.
   size_t head_bytes_ = 0;
   std::vector<Buffer> buffers_;
+  // The kept buffer that a new one replaces next when all of them are held.
   size_t next_ = 0;
 };
 
