@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <pcl_conversions/pcl_conversions.h>
 
@@ -34,13 +35,15 @@ class ParamFields {
   void get(const char* key, T& out, const T& fallback) {
     out = fallback;
     if (!nh_.hasParam(key)) return;
+    XmlRpc::XmlRpcValue raw;
+    nh_.getParam(key, raw);
     T value;
-    if (nh_.getParam(key, value)) {
+    // roscpp reads a floating-point parameter as an integer by rounding it, also one that
+    // does not fit.
+    if (!(std::is_same<T, int>::value && beyond_int32_(raw)) && nh_.getParam(key, value)) {
       out = value;
       return;
     }
-    XmlRpc::XmlRpcValue raw;
-    nh_.getParam(key, raw);
     vantor::warnValueReplaced("parameter", std::string("~") + key, describe_(raw), problem_(raw, out),
                               used_(fallback));
   }
@@ -54,10 +57,11 @@ class ParamFields {
     XmlRpc::XmlRpcValue raw;
     nh_.getParam(key, raw);
     long long wide = 0;
-    if (raw.getType() == XmlRpc::XmlRpcValue::TypeInt) {
-      wide = static_cast<int>(raw);
-    } else if (whole_beyond_int32_(raw)) {
+    int value = 0;
+    if (beyond_int32_(raw)) {
       wide = static_cast<double>(raw) < 0 ? LLONG_MIN : LLONG_MAX;
+    } else if (nh_.getParam(key, value)) {
+      wide = value;
     } else {
       vantor::warnValueReplaced("parameter", std::string("~") + key, describe_(raw),
                                 "is not an integer", std::to_string(fallback));
@@ -111,16 +115,17 @@ class ParamFields {
     raw.write(text);
     return text.str();
   }
-  static bool whole_beyond_int32_(XmlRpc::XmlRpcValue& raw) {
+  // A floating-point value that does not round to a 32-bit integer.
+  static bool beyond_int32_(XmlRpc::XmlRpcValue& raw) {
     if (raw.getType() != XmlRpc::XmlRpcValue::TypeDouble) return false;
     const double d = static_cast<double>(raw);
-    return std::isfinite(d) && std::floor(d) == d && std::fabs(d) >= 2147483648.0;
+    return !(d > -2147483648.5 && d < 2147483647.5);
   }
   static std::string problem_(XmlRpc::XmlRpcValue&, const std::string&) { return "is not a text"; }
   static std::string problem_(XmlRpc::XmlRpcValue&, bool) { return "is not true or false"; }
   static std::string problem_(XmlRpc::XmlRpcValue&, double) { return "is not a number"; }
   static std::string problem_(XmlRpc::XmlRpcValue& raw, int) {
-    return whole_beyond_int32_(raw) ? "does not fit a 32-bit integer" : "is not an integer";
+    return beyond_int32_(raw) ? "does not fit a 32-bit integer" : "is not an integer";
   }
   static std::string used_(const std::string& v) { return "'" + v + "'"; }
   static std::string used_(bool v) { return v ? "true" : "false"; }
