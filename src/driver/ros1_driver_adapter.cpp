@@ -44,8 +44,8 @@ class ParamFields {
       out = value;
       return;
     }
-    vantor::warnValueReplaced("parameter", std::string("~") + key, describe_(raw), problem_(raw, out),
-                              used_(fallback));
+    vantor::warnValueReplaced("parameter", std::string("~") + key, describe_(raw),
+                              problem_(raw, out), used_(fallback));
   }
   void get(const char* key, std::string& out, const char* fallback) {
     get<std::string>(key, out, std::string(fallback));

@@ -22,6 +22,7 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
+// The white space that strtof skips before a number.
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -62,7 +63,7 @@ std::string describe(const YAML::Node& node) {
   return out.c_str();
 }
 
-// A scalar that is a number too large (or small) for a double.
+// A scalar that is a number beyond the range of a double (yaml-cpp refuses it).
 bool out_of_double_range(const YAML::Node& node) {
   if (!node.IsScalar()) return false;
   const char* text = node.Scalar().c_str();
@@ -103,8 +104,8 @@ class YamlFields {
     if (!value_(key, &v)) return fallback;
     int32_t out = fallback;
     if (v.IsScalar() && YAML::convert<int32_t>::decode(v, out)) return out;
-    replaced_(key, v,
-              v.IsScalar() && beyond_int32(v) ? "does not fit a 32-bit integer" : "is not an integer",
+    const bool too_big = v.IsScalar() && beyond_int32(v);
+    replaced_(key, v, too_big ? "does not fit a 32-bit integer" : "is not an integer",
               std::to_string(fallback));
     return fallback;
   }

@@ -121,7 +121,6 @@ RawSaver::RawSaver(QuorLidarBase* lidar, RawReceiver* receiver, uint32_t msg_id)
     flush_thread_.join();
     return;
   }
-  started_ = true;
   // Only a recording that can be saved makes room for itself.
   total_size_control_();
 }

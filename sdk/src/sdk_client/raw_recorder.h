@@ -73,8 +73,8 @@ class RawSaver {
   static constexpr size_t kMaxNamePart = 64;
 
   // Starts the flush and timer threads, then prunes the save directory. When a thread cannot
-  // be started the failure is logged, the saver is left DESTROYED without threads (started()
-  // is false) and the directory is not touched.
+  // be started the failure is logged, the saver is left DESTROYED without threads (it takes
+  // no datagram) and the directory is not touched.
   RawSaver(QuorLidarBase* lidar, RawReceiver* receiver, uint32_t msg_id);
   // Shuts the saver down; its cache is empty afterwards.
   ~RawSaver();
@@ -86,7 +86,6 @@ class RawSaver {
   // Ends the recording (what was written is saved) and joins both threads.
   void shutdown();
   Status status();
-  bool started() const { return started_; }
 
   // A serial number or cause from the network as it goes into a file name: the text up to
   // its first NUL without invalid_filename_chars, control bytes and bytes above 0x7E, cut
@@ -132,7 +131,6 @@ class RawSaver {
   bool incomplete_ = false;      // flush thread only
   uint32_t chunks_written_ = 0;  // flush thread only
   QuorLidarBase* lidar_;
-  bool started_ = false;
 };
 
 class RawReceiver {

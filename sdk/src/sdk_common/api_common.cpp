@@ -385,7 +385,8 @@ int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_se
                                      int exclude) {
   QUOR_CHECK(cpuset, "NULL pointer");
   if (cpusetsize == 0) {
-    QUOR_LOG(2, "invalid calling parameter: cpusetsize %lu", static_cast<unsigned long>(cpusetsize));
+    QUOR_LOG(2, "invalid calling parameter: cpusetsize %lu",
+             static_cast<unsigned long>(cpusetsize));
     return -1;
   }
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);

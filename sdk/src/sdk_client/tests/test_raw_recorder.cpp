@@ -624,7 +624,9 @@ TEST_F(RawRecorderTest, SaversAliveAtOnceAreCapped) {
   ASSERT_GT(threads_before, 0);
   Recorder rec(&lidar_, dir_.path(), 100, short_timers(60000, 50));
   ASSERT_TRUE(rec.connect(&sender_));
-  for (uint32_t m = 1; m <= cap + extra; m++) ASSERT_TRUE(sender_.send_sn(m, "S" + std::to_string(m)));
+  for (uint32_t m = 1; m <= cap + extra; m++) {
+    ASSERT_TRUE(sender_.send_sn(m, "S" + std::to_string(m)));
+  }
   ASSERT_TRUE(log.wait_line({"create saver for msg " + std::to_string(cap)}, 6));
   const std::string last_dropped = "raw data of msg " + std::to_string(cap + extra) + " dropped";
   ASSERT_TRUE(quortest::wait_for([&] {
@@ -687,9 +689,9 @@ TEST_F(RawRecorderTest, SaverThreadThatCannotStartDropsThatRecording) {
       const uint32_t failed = ++msg;
       ASSERT_TRUE(sender_.send_recording(failed, "LOST", "C", {payload(failed, 0)}));
       const std::string tag = "[sn--" + std::to_string(failed) + "]";
-      ASSERT_TRUE(log.wait_line({tag + " cannot start a thread of the saver: no thread for the test",
-                                 "recording dropped"},
-                                2));
+      ASSERT_TRUE(log.wait_line(
+          {tag + " cannot start a thread of the saver: no thread for the test", "recording dropped"},
+          2));
       // Its other datagrams went to the saver that did not start and were ignored.
       EXPECT_FALSE(log.has_line({"got sn: LOST"}));
       EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"snOLD-x.quor_raw"});
