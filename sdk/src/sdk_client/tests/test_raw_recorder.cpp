@@ -56,8 +56,15 @@ int count_open_fds() {
   return n - 1;  // the directory stream itself
 }
 
-// Threads of this process.
+// Threads of this process. The first thread created may bring a helper thread of the
+// sanitizer runtime with it: one is created and joined first, so that counts taken before and
+// after a test's threads compare.
 int count_threads() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
