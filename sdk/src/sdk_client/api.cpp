@@ -43,7 +43,7 @@ int quor_lidar_open_live(const char* name, const char* lidar_ip, uint16_t port, 
       use_tcp = true;
       break;
     case 2:
-      QUOR_LOG(2, "NOT IMPLEMENTED%s", ": protocol 2, cannot open lidar");
+      QUOR_LOG(2, "NOT IMPLEMENTED: protocol %d, cannot open lidar", protocol);
       return -1;
     case 3:
       use_tcp = true;
