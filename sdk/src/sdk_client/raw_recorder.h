@@ -190,9 +190,8 @@ class RawReceiver {
   RawThreadStart thread_start_;
   std::atomic<int> bound_port_{0};
   uint32_t foreign_datagrams_ = 0;
-  uint64_t full_drops_ = 0;          // datagrams of new ids dropped for want of room
-  uint64_t full_drops_logged_ = 0;   // full_drops_ at the last line
-  uint64_t full_drop_line_ms_ = 0;   // monotonic time of that line
+  uint64_t full_drops_ = 0;         // datagrams of new ids dropped for want of room
+  uint64_t full_drop_line_ms_ = 0;  // monotonic time of the last line about them
 };
 
 }  // namespace quorvane
