@@ -19,9 +19,9 @@ constexpr uint32_t kPointStep = sizeof(PointXYZIT);
 // The numbers the ROS rules write little-endian at `at`.
 inline void put_u32(uint8_t* at, uint32_t v) { memcpy(at, &v, sizeof v); }
 
-// Byte offsets in a buffer (after its 4-byte length) of the header's seq and stamp and of
-// the fields that follow the header's frame_id: height, width, then the field list, then
-// is_bigendian, point_step, row_step and the data's length.
+// Byte offsets from a buffer's start (its 4-byte length comes first) of the header's seq
+// and stamp; the header's frame_id follows, then height, width, the field list,
+// is_bigendian, point_step, row_step, the data's length, the data and is_dense.
 constexpr size_t kSeqAt = 4;
 constexpr size_t kStampAt = 8;
 
