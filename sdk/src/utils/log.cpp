@@ -38,6 +38,9 @@ inline int current_tid() { return (int)syscall(SYS_gettid); }
 // Depth of logger calls on this thread: a record logged while the thread is already inside
 // the logger (from a sink, the pool or the pipeline) is written at once, never queued.
 thread_local int tls_log_depth = 0;
+// Set while this thread's records are left out (QuorLog::set_thread_quiet).
+thread_local bool tls_quiet = false;
+
 // Depth of log callbacks running on this thread: the callback cannot be replaced from
 // inside one (the thread holds the read side of the callback lock).
 thread_local int tls_in_callback = 0;
@@ -415,6 +418,12 @@ void QuorLog::set_logs(int out_fd, int err_fd, const char* log_path, unsigned lo
   if (async) start_async_log_thread_();
 }
 
+bool QuorLog::set_thread_quiet(bool quiet) {
+  const bool was = tls_quiet;
+  tls_quiet = quiet;
+  return was;
+}
+
 int QuorLog::set_logs_callback(QuorLogCallback callback, void* ctx) {
   // From inside a callback the write side of the callback lock would wait for this very
   // thread, and on the writer's thread the flush below would wait for the job it is running:
@@ -691,6 +700,7 @@ extern "C" {
 
 void quor_log_print(int level, unsigned long flags, const char* file, int line,
                     const char* format, ...) {
+  if (quorvane::tls_quiet) return;
   va_list ap;
   va_start(ap, format);
   quorvane::log_entry_v((QuorLogLevel)quorvane::clamp_level(level), flags, file, line, format,

@@ -148,6 +148,12 @@ class QuorLog {
   static void setup_sig_handler();
   void asynclog_info();
 
+  // While set on a thread, the records that thread logs through quor_log_print are left
+  // out (condition-check lines are still written): a loop that repeats a pass without
+  // result logs the pass's lines once per outage instead of once per pass. Returns the
+  // previous setting.
+  static bool set_thread_quiet(bool quiet);
+
   // Job callback of the asynchronous writer: writes a queued record (process true) and
   // releases its buffer in every case.
   static int process(void* job, void* ctx, bool process);
