@@ -950,7 +950,7 @@ TEST_F(PcapReplayTest, EndlessRoundsThatDeliverNothingPauseAndLogOncePerOutage) 
   auto save = [](const std::string& path, const Bytes& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
   };
   for (const Case& c : cases) {
@@ -965,7 +965,8 @@ TEST_F(PcapReplayTest, EndlessRoundsThatDeliverNothingPauseAndLogOncePerOutage) 
     EXPECT_EQ(quor_lidar_stop(handle_), 0);
     const double elapsed = seconds_since(t0);
     // The round count is the reader's: read once the read job has ended.
-    const int rounds = input()->round_;
+    auto* client = static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle_));
+    const int rounds = static_cast<quorvane::FileInput*>(client->stage_read_->input())->round_;
     ASSERT_GE(rounds, 2);
     EXPECT_LE(rounds, elapsed / 0.1 + 1) << elapsed << " s";
     EXPECT_EQ(count_containing(c.line), c.lines);
