@@ -645,6 +645,18 @@ TEST_F(ReadTest, DataPortThatCannotBeBoundEndsTheReadWithCode3) {
   close(holder);
 }
 
+TEST_F(ReadTest, NoUdpPortAtAllEndsTheReadWithCode3) {
+  // The lidar sends (an address is set) but names no port: no reader could start.
+  http_.set_attribute("udp_ports_ip", "0,0,0,127.0.0.1");
+  open();
+  ASSERT_EQ(quor_lidar_start(handle_), 0);
+  EXPECT_TRUE(wait_until([&] { return quor_lidar_get_state(handle_) == QuorLidarBase::STATE_STOPPED; }));
+  EXPECT_TRUE(logged(2, "reader: the lidar reports no udp port to read from"));
+  EXPECT_TRUE(logged(2, "ret is 1"));
+  EXPECT_TRUE(wait_until([&] { return code3_messages() == 1; }));
+  EXPECT_EQ(count_containing("recvfrom UDP"), 0);
+}
+
 TEST_F(ReadTest, MulticastGroupFromTheReply) {
   set_ports(port_, port_, port_, "239.255.7.7,x,127.0.0.1");
   open();
