@@ -658,13 +658,21 @@ TEST_F(ReadTest, NoUdpPortAtAllEndsTheReadWithCode3) {
 }
 
 TEST_F(ReadTest, MulticastGroupFromTheReply) {
-  set_ports(port_, port_, port_, "239.255.7.7,x,127.0.0.1");
+  // A group of this test's own (from its port): a group that another process has joined on
+  // the loopback interface would reach the reader's socket without a join of its own.
+  const std::string group = "239.255." + std::to_string(port_ >> 8) + "." + std::to_string(port_ & 0xFF);
+  std::string why;
+  if (!quortest::loopback_multicast_works(group, &why)) GTEST_SKIP() << "no multicast on the loopback interface: " << why;
+  set_ports(port_, port_, port_, group + ",x,127.0.0.1");
+  ASSERT_TRUE(lidar_.set_destination(group));
   open();
   start();
-  EXPECT_TRUE(logged(6, "use multicast addr 239.255.7.7 on interface 127.0.0.1"));
+  EXPECT_TRUE(logged(6, "use multicast addr " + group + " on interface 127.0.0.1"));
+  // Sent to the group only: it arrives only when the reader's socket joined the group.
   UdpScript s;
   s.add(data_packet(1));
-  send(s, 1);
+  s.add(data_packet(2));
+  send(s, 2);
 }
 
 TEST_F(ReadTest, BadMulticastInterfaceEndsTheReadWithCode3) {
