@@ -129,6 +129,7 @@ int QuorLidarBase::remove_lidar(int handle) {
     }
     l = it->second;
     if (l->on_own_thread_()) {
+      lock.unlock();
       QUOR_LOG(2, "%s cannot be closed from its own callback: close lidar %d from another thread",
                l->get_name(), handle);
       return -1;
