@@ -5,7 +5,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <utility>
 #include <vector>
 
 #include "lidar_base.h"
@@ -148,28 +147,28 @@ int QuorLidarBase::remove_lidar(int handle) {
 
 int QuorLidarBase::stop_lidar_all() {
   // The lidars are stopped without the registry mutex: their callbacks may call the
-  // interface while their workers are joined. The stop calls begun here keep a close on
-  // another thread waiting until each stop has ended.
-  std::vector<std::pair<int, QuorLidarBase*>> all;
+  // interface while their workers are joined. Each is looked up again when its turn comes
+  // (one closed meanwhile is passed over), and the stop call begun on it keeps a close on
+  // another thread waiting until its stop has ended.
+  std::vector<int> handles;
   {
     std::lock_guard<std::mutex> lock(static_mutex_s);
-    for (auto& entry : lidars_s) {
-      ++entry.second->stop_calls_;
-      all.push_back(entry);
-    }
+    for (auto& entry : lidars_s) handles.push_back(entry.first);
   }
   int count = 0;
-  for (auto& entry : all) {
+  for (int handle : handles) {
+    QuorLidarBase* l = find_lidar_for_stop_(handle);
+    if (!l) continue;
     // Decided by the started flag, not by the read state: a lidar whose read job has not
     // begun yet is still stopped.
-    if (entry.second->is_started_()) {
-      QUOR_LOG(6, "stop lidar %d", entry.first);
-      entry.second->stop();
+    if (l->is_started_()) {
+      QUOR_LOG(6, "stop lidar %d", handle);
+      l->stop();
       ++count;
     } else {
-      QUOR_LOG(6, "lidar %d is not started", entry.first);
+      QUOR_LOG(6, "lidar %d is not started", handle);
     }
-    entry.second->end_stop_call_();
+    l->end_stop_call_();
   }
   QUOR_LOG(6, "stop %d lidars", count);
   return count;
