@@ -328,7 +328,17 @@ void* QuorLidarClient::alloc_buffer_(size_t size, bool report_failure) {
 void QuorLidarClient::free_buffer_(void* buffer) { packet_pool_->free(buffer); }
 
 int QuorLidarClient::add_deliver_job_(void* packet) {
-  return cp_deliver_->add_job_do_(packet, false, nullptr, false);
+  // Status packets and the lidar's messages go to the high-priority queue: a full normal
+  // queue drops its oldest data packet to make room for the newest, and a message (the end
+  // of input, a fault) or a status packet must never be the one pushed out. The producer
+  // waits when the high-priority queue is full.
+  const QuorCommonHeader* h = static_cast<const QuorCommonHeader*>(packet);
+  bool high = h->magic == kQuorStatusPacketMagic;
+  if (h->magic == kQuorDataPacketMagic && h->size >= sizeof(QuorDataPacket)) {
+    const uint8_t type = static_cast<const QuorDataPacket*>(packet)->type;
+    high = type == 2 || type == 3;
+  }
+  return cp_deliver_->add_job_do_(packet, high, nullptr, false);
 }
 
 int QuorLidarClient::add_deliver_round_end_() {
