@@ -183,13 +183,17 @@ void ConsumerProducer::drain_unstarted_() {
 
 void ConsumerProducer::start() {
   ++started_;
+  int32_t want;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = false;
+    want = launched_workers_ += worker_num_;
   }
   for (int i = 0; i < worker_num_; ++i) workers_.emplace_back(&ConsumerProducer::worker_loop_, this);
-  struct timespec req = {0, 10 * 1000 * 1000}, rem;
-  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+  // Returns once every worker of this call runs its loop (its CPU set and priority
+  // applied), instead of sleeping for a fixed time.
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (running_workers_ < want) done_cv_.wait(lock);
 }
 
 int ConsumerProducer::add_job_do_(void* job, bool high, uint64_t* seq_out, bool no_drop) {
@@ -331,6 +335,8 @@ void ConsumerProducer::worker_loop_() {
   QuorUtils::set_self_thread_priority(priority_);
 
   std::unique_lock<std::mutex> lock(mutex_);
+  ++running_workers_;
+  done_cv_.notify_all();
   for (;;) {
     Job job;
     int qi;

@@ -153,6 +153,8 @@ class ConsumerProducer {
   std::condition_variable consumer_cv_;
   std::condition_variable done_cv_;
   int32_t idle_workers_ = 0;  // workers waiting for a job (under the mutex)
+  int32_t launched_workers_ = 0;  // workers started by start() (under the mutex)
+  int32_t running_workers_ = 0;   // of them, those that have entered their loop
   std::atomic<int32_t> started_{0};
   std::atomic<bool> shutdown_{true};
   size_t cpusetsize_;
