@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <math.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -347,6 +348,12 @@ UdpInput::~UdpInput() {
   }
 }
 
+uint64_t UdpInput::now_ns_() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
 uint64_t UdpInput::now_ms_() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
@@ -520,11 +527,21 @@ int UdpInput::read_udp_(int port, bool data_port) {
   uint64_t timeouts = 1, next_timeout_report = 1;
   uint64_t no_buffer = 0;
   bool stopped = false;
-  // The deliver stage is woken once for a run of packets: the wake-up is held while the
-  // socket still holds datagrams, so across receive calls that each fill a whole batch, and
-  // goes out as soon as a call finds the socket drained (or the queue holds a batch). A
-  // packet therefore never waits for datagrams that have not arrived yet.
+  // The deliver stage is woken once for a run of packets. On the data port the wake-up is
+  // held for a short time after the first packet it holds: about as long as a receive
+  // batch takes to arrive at the recent rate (an average of the time between datagrams),
+  // kWakeHoldNs at the most. The reader sleeps until then while the socket gathers the
+  // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
+  // receive call finds the socket drained (or the queue holds a batch). The other ports
+  // wake the stage after every receive call.
   ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
+  uint64_t hold_until_ns = 0;
+  uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
+  uint64_t last_receive_ns = 0;
+  if (data_port) {
+    // The hold is short: a coarse timer would lengthen it by its default slack of 50 us.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  }
   while (!stopped && reading_.load()) {
     if (held == 0) {
       units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
@@ -553,10 +570,17 @@ int UdpInput::read_udp_(int port, bool data_port) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // With a wake-up held the previous call filled its batch: this one only takes what is
-    // queued already. Otherwise it waits (up to the receive timeout) for the first datagram,
-    // then takes what is queued. The blocking receive never starts with a wake-up held.
+    // With a wake-up held, this call only takes what is queued already, once the hold has
+    // ended. Otherwise it waits (up to the receive timeout) for the first datagram, then
+    // takes what is queued. The blocking receive never starts with a wake-up held.
     const bool held_wake = wake.pending();
+    if (held_wake && hold_until_ns) {
+      const timespec until = {(time_t)(hold_until_ns / 1000000000u),
+                              (long)(hold_until_ns % 1000000000u)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
+      hold_until_ns = 0;
+    }
     int got;
     do {
       got = recvmmsg(fd, msgs, (unsigned)held, held_wake ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
@@ -565,6 +589,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
       if (held_wake) {
         // The socket is drained: no time-out of the lidar.
         wake.flush();
+        hold_until_ns = 0;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       }
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -577,6 +602,16 @@ int UdpInput::read_udp_(int port, bool data_port) {
         QUOR_LOG(2, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), port, got, fd);
       }
       continue;
+    }
+    // One clock read per receive call: the rate estimate and the hold's end.
+    const uint64_t received_ns = data_port ? now_ns_() : 0;
+    if (data_port) {
+      if (last_receive_ns) {
+        uint64_t sample = (received_ns - last_receive_ns) / (uint64_t)got;
+        if (sample > kWakeHoldNs) sample = kWakeHoldNs;
+        gap_ns = gap_ns - gap_ns / 8 + sample / 8;
+      }
+      last_receive_ns = received_ns;
     }
     if (timeouts > 1) {
       QUOR_LOG(6, "recover from network timeout");
@@ -608,8 +643,14 @@ int UdpInput::read_udp_(int port, bool data_port) {
           }
         }
       }
-      // A short batch emptied the socket: the batch ends here.
-      if (!data_port || stopped || got < held) wake.flush();
+      if (!data_port || stopped || (held_wake && got < held)) {
+        // After the hold, a short batch emptied the socket: the wake-up goes out.
+        wake.flush();
+        hold_until_ns = 0;
+      } else if (!held_wake && wake.pending()) {
+        const uint64_t hold_ns = gap_ns * kReceiveBatch;
+        hold_until_ns = received_ns + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
+      }
     }
     // The units still owned (unused, or their datagram dropped) move to the front.
     int kept = 0;

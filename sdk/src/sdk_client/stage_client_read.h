@@ -17,7 +17,8 @@
 // those of 25 bytes or less, upgrades protocol-1 packets, checks each packet and its
 // sequence counter and hands it to the read stage. The data port's reader takes what the
 // socket holds in one call (up to kReceiveBatch datagrams, into as many units) and wakes
-// the deliver stage once per batch of queued packets, or as soon as the socket is drained.
+// the deliver stage once per batch of queued packets, or after a short hold (about as long
+// as a batch takes to arrive, kWakeHoldNs at most) once the socket is drained.
 #pragma once
 
 #include <netinet/in.h>
@@ -182,6 +183,8 @@ class UdpInput : public BaseInput {
   static const int32_t kGetUdpPortIntervalMsArray[5];
   // Datagrams taken by one receive call on the data port (other ports take one).
   static constexpr int kReceiveBatch = 16;
+  // The longest a packet of the data port waits for the deliver stage's wake-up.
+  static constexpr uint64_t kWakeHoldNs = 100000;
 
   // Checks one received datagram of `n` (> 25) bytes that lies `offset` bytes into the pool
   // unit `buffer` (offset is the reader's receive offset, 0 or 16, and may switch to 16),
@@ -199,6 +202,7 @@ class UdpInput : public BaseInput {
 
  private:
   static uint64_t now_ms_();
+  static uint64_t now_ns_();
 
   LidarClientCommunication* comm_;
   int32_t report_interval_ms_ = 5000;
