@@ -234,6 +234,10 @@ int QuorLidarClient::start() {
   cp_deliver_ = new ConsumerProducer("deliver", 0, 1, StageClientDeliver::process,
                                      stage_deliver_, 400, paced ? 400 : 0, 100, cpusetsize_,
                                      worker_set, true);
+  // A live lidar's datagrams wait in the socket's receive buffer (1 MiB, a few ms of
+  // packets) while the reader waits: a stall of the deliver thread shorter than that loses
+  // nothing. A deliver stage that stays behind still has its oldest packets dropped.
+  if (is_live_lidar_()) cp_deliver_->set_room_wait_ns(kDeliverRoomWaitNs);
   cp_recorder_ = new ConsumerProducer("recoder", 0, 1, StageClientRecorder::process,
                                       stage_recorder_, 200, 200, 0, cpusetsize_, worker_set,
                                       true);

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "log.h"
 #include "utils.h"
 
@@ -207,6 +209,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
   CpQueue& q = high ? high_queue_ : queue_;
   const bool may_wait = high || no_drop || block_when_full_.load(std::memory_order_relaxed);
   int result = ADD_QUEUED;
+  bool room_waited = false;  // this call has had its wait for room before a drop
   // Set once this call has waited or dropped a job: the pipeline was running when the call
   // came in, so a shutdown seen later is not a caller's fault.
   bool inside = false;
@@ -234,6 +237,26 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
         inside = true;
         wake_deferred_locked_();
         room_cv_[qi].wait(lock);
+        continue;
+      }
+      const uint64_t room_wait_ns = room_wait_ns_.load(std::memory_order_relaxed);
+      if (room_wait_ns && !room_waited && !room_wait_spent_) {
+        // A short stall of the worker is absorbed: wait for room before dropping. A wait
+        // that runs out means the worker is really behind; the adds after it drop at once
+        // until the queue has drained to half.
+        room_waited = true;
+        inside = true;
+        wake_deferred_locked_();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::nanoseconds(room_wait_ns);
+        if (room_cv_[qi].wait_until(lock, deadline, [&] {
+              return !q.full() || shutdown_.load(std::memory_order_relaxed) ||
+                     paused_.load(std::memory_order_relaxed);
+            })) {
+          if (!q.full()) result = ADD_WAITED;
+        } else {
+          room_wait_spent_ = true;
+        }
         continue;
       }
       Job oldest;
@@ -268,6 +291,9 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
       return ADD_DROPPED;
     }
 
+    // The worker has caught up when an add finds room at once in a queue at most half full.
+    if (room_wait_spent_ && result == ADD_QUEUED && !high && q.count() <= q.size() / 2)
+      room_wait_spent_ = false;
     const Job entry = {job, enqueue_ns, ++last_seq_[qi], no_drop};
     q.add(entry);
     ++added_[qi];
@@ -382,6 +408,10 @@ void ConsumerProducer::worker_loop_() {
       lock.lock();
     }
   }
+}
+
+void ConsumerProducer::set_room_wait_ns(uint64_t ns) {
+  room_wait_ns_.store(ns, std::memory_order_relaxed);
 }
 
 bool ConsumerProducer::is_worker_thread() const { return tls_worker_of == this; }
