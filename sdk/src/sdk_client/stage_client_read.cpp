@@ -538,8 +538,9 @@ int UdpInput::read_udp_(int port, bool data_port) {
   // batch takes to arrive at the recent rate (an average of the time between datagrams),
   // kWakeHoldNs at the most. The reader sleeps until then while the socket gathers the
   // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
-  // receive call finds the socket drained (or the queue holds a batch). The other ports
-  // wake the stage after every receive call.
+  // receive call finds the socket drained (or the queue holds a batch). When datagrams
+  // come more than half a hold apart there is no hold. The other ports wake the stage after
+  // every receive call.
   ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
   uint64_t hold_until_ns = 0;
   uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
@@ -654,8 +655,14 @@ int UdpInput::read_udp_(int port, bool data_port) {
         wake.flush();
         hold_until_ns = 0;
       } else if (!held_wake && wake.pending()) {
-        const uint64_t hold_ns = gap_ns * kReceiveBatch;
-        hold_until_ns = received_ns + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
+        if (gap_ns * 2 > kWakeHoldNs) {
+          // At this rate the hold would seldom catch a second datagram: it would only add
+          // its length to the latency and a wake-up of the reader.
+          wake.flush();
+        } else {
+          const uint64_t hold_ns = gap_ns * kReceiveBatch;
+          hold_until_ns = received_ns + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
+        }
       }
     }
     // The units still owned (unused, or their datagram dropped) move to the front.
