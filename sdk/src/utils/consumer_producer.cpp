@@ -249,10 +249,13 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
         wake_deferred_locked_();
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::nanoseconds(room_wait_ns);
-        if (room_cv_[qi].wait_until(lock, deadline, [&] {
-              return !q.full() || shutdown_.load(std::memory_order_relaxed) ||
-                     paused_.load(std::memory_order_relaxed);
-            })) {
+        ++room_waiters_;
+        const bool room = room_wait_cv_.wait_until(lock, deadline, [&] {
+          return q.count() <= q.size() / 2 || shutdown_.load(std::memory_order_relaxed) ||
+                 paused_.load(std::memory_order_relaxed);
+        });
+        --room_waiters_;
+        if (room) {
           if (!q.full()) result = ADD_WAITED;
         } else {
           room_wait_spent_ = true;
@@ -386,7 +389,13 @@ void ConsumerProducer::worker_loop_() {
       consumer_cv_.wait(lock);
       --idle_workers_;
     }
+    // A dropping producer that waits for room (set_room_wait_ns) is woken once the queue
+    // has drained to half: woken for every job, it would refill one slot at a time and cost
+    // the worker a wake-up per job while it catches up.
+    const bool wake_room_waiter =
+        qi == PRIORITY_NORMAL && room_waiters_ > 0 && count - 1 <= queue_.size() / 2;
     lock.unlock();
+    if (wake_room_waiter) room_wait_cv_.notify_all();
     // A producer waiting for room is woken for every taken job: droppable producers may
     // keep the queue full, so a wake-up held back until it drains could wait for the whole
     // burst. A woken producer that finds the pipeline paused waits for resume, which wakes
