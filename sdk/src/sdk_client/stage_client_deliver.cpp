@@ -26,6 +26,13 @@ int64_t now_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The start of the current deliver job: the worker's own stamp of it, read on the same
+// clock, or a clock read when the stage runs outside a pipeline worker.
+int64_t job_start_ns() {
+  const uint64_t t = ConsumerProducer::job_start_ns();
+  return t ? static_cast<int64_t>(t) : now_ns();
+}
+
 double ns_to_ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 bool is_point_type(uint32_t type) { return quor_item_type_in(type, kQuorPointItemTypeMask); }
@@ -352,7 +359,7 @@ bool StageClientDeliver::anglehv_table_ready_(uint32_t type) {
 }
 
 void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
-  const int64_t t0 = now_ns();
+  const int64_t t0 = job_start_ns();
   data_.fetch_add(1, std::memory_order_relaxed);
   const uint32_t type = pkt->type;
   const bool table_ready = anglehv_table_ready_(type);

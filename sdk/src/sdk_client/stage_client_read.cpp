@@ -278,8 +278,9 @@ void StageClientRead::send_fatal_message_() {
 }
 
 bool StageClientRead::recorder_wanted_() {
-  std::lock_guard<std::mutex> lock(lidar_->recorder_callback_mutexes_[kRecorderTypeRead]);
-  return lidar_->recorder_callbacks_[kRecorderTypeRead] != nullptr;
+  // A hint, read per packet without the mutex: the recorder stage reads the callback
+  // itself under it, and frees a copy made for a callback cancelled meanwhile.
+  return lidar_->recorder_set_[kRecorderTypeRead].load(std::memory_order_relaxed);
 }
 
 void StageClientRead::add_deliver_packet_(QuorCommonHeader* packet) {
@@ -613,8 +614,10 @@ int UdpInput::read_udp_(int port, bool data_port) {
       }
       continue;
     }
-    // One clock read per receive call: the rate estimate and the hold's end.
+    // One clock read per receive call: the rate estimate and the hold's end; and one on the
+    // pipeline's clock for the enqueue time of the call's datagrams.
     const uint64_t received_ns = data_port ? now_ns_() : 0;
+    wake.stamp();
     if (data_port) {
       if (last_receive_ns) {
         uint64_t sample = (received_ns - last_receive_ns) / (uint64_t)got;

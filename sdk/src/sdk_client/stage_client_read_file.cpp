@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <math.h>
 #include <string.h>
 #include <time.h>
@@ -76,6 +77,10 @@ bool FileInput::set_file_play_rate() {
 }
 
 bool FileInput::sleep_us_(int64_t us) {
+  if (wake_) {
+    wake_->flush();
+    restamp_ = true;
+  }
   // Slices of at most 100 ms: a stop never waits for the whole sleep.
   while (us > 0 && reading_.load()) {
     const int64_t slice = std::min(us, kSleepSliceUs);
@@ -147,6 +152,7 @@ int FileInput::fill_read_buffer_() {
     n = read(fd_, rb_.get(), rb_size_);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return -1;
+  restamp_ = true;  // the read may have taken a while
   rb_pos_ = 0;
   rb_end_ = (size_t)n;
   return (int)n;
@@ -316,7 +322,27 @@ void FileInput::read_file_rate_control_(double ts_us, int bytes) {
   sleep_us_(target - elapsed);
 }
 
+bool FileInput::reads_regular_file_() const {
+  struct stat st;
+  const int fd = input_fd_();
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int FileInput::keep_reading_() {
+  // Replay of a regular file, whose reads never wait for a peer, wakes an idle deliver
+  // stage once per batch of packets (ConsumerProducer::WakeBatch) rather than per packet.
+  // The held wake-up goes out when the queue holds a batch, before every sleep (pacing, a
+  // wait for a buffer) and when this loop ends, also on a stop: no packet waits for more
+  // than the next few reads from the page cache. The enqueue stamp is read once per batch.
+  // A stream from a socket, a pipe or a device wakes the stage per packet.
+  ConsumerProducer::WakeBatch wake(reads_regular_file_() ? lidar_->cp_deliver_ : nullptr);
+  struct WakeScope {
+    FileInput* in;
+    ~WakeScope() { in->wake_ = nullptr; }
+  } wake_scope{this};
+  wake_ = &wake;
+  restamp_ = true;
+  int since_stamp = 0;
   start_time_us_ = now_us_();
   first_ts_us_ = last_ts_us_ = 0;
   bytes_read_ = 0;
@@ -388,6 +414,11 @@ int FileInput::keep_reading_() {
       break;
     }
     so_far += (uint64_t)r;
+    if (restamp_ || ++since_stamp >= ConsumerProducer::kWakeBatch) {
+      wake.stamp();
+      restamp_ = false;
+      since_stamp = 0;
+    }
     if (data_len) {
       ++data_cnt;
       if (QuorDataPacket* p = checked_(bufs[0], r, version)) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "quor_lidar_packet.h"
+#include "consumer_producer.h"
 #include "stage_client_read.h"
 
 namespace quorvane {
@@ -72,8 +73,13 @@ class FileInput : public BaseInput {
   // has skipped to a point where the next packet can begin, so the round goes on; false
   // (a plain byte stream) ends the round as corrupted.
   virtual bool resync_after_error_(int /*ret*/) { return false; }
-  // Sleeps in slices while reading; false when the input was stopped.
+  // Sleeps in slices while reading; false when the input was stopped. A wake-up of the
+  // deliver stage held back by keep_reading_ goes out first.
   bool sleep_us_(int64_t us);
+  // The descriptor the stream is read from (-1 when none is open).
+  virtual int input_fd_() const { return fd_; }
+  // True when that descriptor is a regular file.
+  bool reads_regular_file_() const;
   // Round bounds of read_data (begin_round_ before the open). After rounds that delivered
   // no packet, a round's lines stay out until it delivers one (once per outage, as for a
   // file that cannot be opened), and a round that delivers none pauses about 100 ms (ending
@@ -93,6 +99,11 @@ class FileInput : public BaseInput {
   // The checked data or message packet of `size` bytes in `buffer` (a protocol-1 packet
   // upgraded to the start of the buffer), or null when it is refused.
   QuorDataPacket* checked_(char* buffer, int size, int version);
+
+  // The deliver stage's wake batch of the running keep_reading_ (null outside it or when
+  // the input is no regular file), and whether its enqueue stamp is to be read again.
+  ConsumerProducer::WakeBatch* wake_ = nullptr;
+  bool restamp_ = false;
 
   // Read-ahead buffer of the file.
   std::unique_ptr<char[]> rb_;

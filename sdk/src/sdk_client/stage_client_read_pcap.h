@@ -62,6 +62,8 @@ class PcapWalker {
   int open_stream_(FILE* file, const char* name, bool report = true);
   void close_file_();
   bool is_open() const { return file_ != nullptr; }
+  // The open capture's descriptor, -1 when none is open.
+  int fd() const { return file_ ? fileno(file_) : -1; }
 
   // Reads the next record into packet_buf_; false at the end of the capture (a truncated
   // last record ends it too). A record larger than the buffer is passed over and reported
@@ -125,6 +127,7 @@ class PcapInput : public FileInput {
   // The datagram boundaries are known: drop the rest of the datagram in which the framing
   // failed and go on with the next one.
   bool resync_after_error_(int ret) override;
+  int input_fd_() const override { return walker_.fd(); }
 
  private:
   PcapWalker walker_;

@@ -61,6 +61,7 @@ void StageClientRecorder::process_job_(QuorCommonHeader* pkt, bool process) {
     if (lidar_->recorder_callbacks_[kRecorderType] == callback &&
         lidar_->recorder_callback_ctxs_[kRecorderType] == ctx) {
       lidar_->recorder_callbacks_[kRecorderType] = nullptr;
+      lidar_->recorder_set_[kRecorderType].store(false, std::memory_order_relaxed);
       lidar_->recorder_callback_ctxs_[kRecorderType] = nullptr;
     }
   }

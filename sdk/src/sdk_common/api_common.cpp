@@ -450,6 +450,7 @@ int quor_lidar_set_recorder_callback(int handle, int type, QuorRecorderCallback 
   if (l->recorder_callbacks_[type]) return -1;
   l->recorder_callbacks_[type] = callback;
   l->recorder_callback_ctxs_[type] = ctx;
+  l->recorder_set_[type].store(callback != nullptr, std::memory_order_relaxed);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -139,6 +140,9 @@ class QuorLidarBase {
   QuorRecorderCallback recorder_callbacks_[QUOR_RECORDER_CALLBACK_TYPE_MAX] = {};
   void* recorder_callback_ctxs_[QUOR_RECORDER_CALLBACK_TYPE_MAX] = {};
   std::mutex recorder_callback_mutexes_[QUOR_RECORDER_CALLBACK_TYPE_MAX];
+  // Whether recorder_callbacks_[type] is set, written with it under its mutex: the read
+  // stage's per-packet check needs no lock.
+  std::atomic<bool> recorder_set_[QUOR_RECORDER_CALLBACK_TYPE_MAX] = {};
   void* callback_ctx_ = nullptr;
   size_t cpusetsize_ = 0;
   cpu_set_t* cpuset_ = nullptr;

@@ -23,6 +23,10 @@ thread_local const ConsumerProducer* tls_worker_of = nullptr;
 // The pipeline of this thread's wake batch, and whether a wake-up is held back for it.
 thread_local const ConsumerProducer* tls_batch_of = nullptr;
 thread_local bool tls_wake_deferred = false;
+// The enqueue time stamped by this thread's wake batch (0: none; read the clock per add).
+thread_local uint64_t tls_batch_stamp_ns = 0;
+// The start of the job the worker on this thread runs (0 outside a job).
+thread_local uint64_t tls_job_start_ns = 0;
 
 }  // namespace
 
@@ -82,6 +86,7 @@ ConsumerProducer::WakeBatch::WakeBatch(ConsumerProducer* cp) : cp_(cp) {
   if (!cp_) return;
   tls_batch_of = cp_;
   tls_wake_deferred = false;
+  tls_batch_stamp_ns = 0;
 }
 
 ConsumerProducer::WakeBatch::~WakeBatch() {
@@ -89,6 +94,7 @@ ConsumerProducer::WakeBatch::~WakeBatch() {
   const bool deferred = tls_wake_deferred;
   tls_batch_of = nullptr;
   tls_wake_deferred = false;
+  tls_batch_stamp_ns = 0;
   // Every queued job went in while a worker was running or idle: with no wake-up held
   // back, a running worker takes the jobs before it waits again.
   if (deferred) cp_->consumer_cv_.notify_all();
@@ -102,6 +108,10 @@ void ConsumerProducer::WakeBatch::flush() {
   if (!pending()) return;
   tls_wake_deferred = false;
   cp_->consumer_cv_.notify_all();
+}
+
+void ConsumerProducer::WakeBatch::stamp() {
+  if (cp_ && tls_batch_of == cp_) tls_batch_stamp_ns = now_ns_();
 }
 
 void ConsumerProducer::wake_deferred_locked_() {
@@ -204,7 +214,8 @@ int ConsumerProducer::add_job_do_(void* job, bool high, uint64_t* seq_out, bool 
 
 int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop,
                                Waiter* waiter) {
-  const uint64_t enqueue_ns = now_ns_();
+  const uint64_t enqueue_ns =
+      tls_batch_of == this && tls_batch_stamp_ns ? tls_batch_stamp_ns : now_ns_();
   const int qi = high ? PRIORITY_HIGH : PRIORITY_NORMAL;
   CpQueue& q = high ? high_queue_ : queue_;
   const bool may_wait = high || no_drop || block_when_full_.load(std::memory_order_relaxed);
@@ -366,6 +377,10 @@ void ConsumerProducer::worker_loop_() {
   std::unique_lock<std::mutex> lock(mutex_);
   ++running_workers_;
   done_cv_.notify_all();
+  // The end of the previous job while the worker has run jobs back to back: it is the start
+  // of the next one as well (the take between them is part of that job's time), one clock
+  // read per job. 0 after a wait or a yield, which are no job's time.
+  uint64_t last_end_ns = 0;
   for (;;) {
     Job job;
     int qi;
@@ -388,6 +403,7 @@ void ConsumerProducer::worker_loop_() {
       ++idle_workers_;
       consumer_cv_.wait(lock);
       --idle_workers_;
+      last_end_ns = 0;
     }
     // A dropping producer that waits for room (set_room_wait_ns) is woken once the queue
     // has drained to half: woken for every job, it would refill one slot at a time and cost
@@ -402,10 +418,13 @@ void ConsumerProducer::worker_loop_() {
     // them all.
     room_cv_[qi].notify_one();
 
-    const uint64_t t0 = now_ns_();
+    const uint64_t t0 = last_end_ns ? last_end_ns : now_ns_();
     const bool process = qi == PRIORITY_HIGH || process_threshold_ >= count;
+    tls_job_start_ns = t0;
     callback_(job.job, ctx_, process);
+    tls_job_start_ns = 0;
     const uint64_t t1 = now_ns_();
+    last_end_ns = t1;
 
     lock.lock();
     account_(qi, job, process, t0, t1);
@@ -414,6 +433,7 @@ void ConsumerProducer::worker_loop_() {
       lock.unlock();
       sched_yield();
       lock.lock();
+      last_end_ns = 0;
     }
   }
 }
@@ -423,6 +443,8 @@ void ConsumerProducer::set_room_wait_ns(uint64_t ns) {
 }
 
 bool ConsumerProducer::is_worker_thread() const { return tls_worker_of == this; }
+
+uint64_t ConsumerProducer::job_start_ns() { return tls_job_start_ns; }
 
 void ConsumerProducer::flush_and_pause() {
   std::unique_lock<std::mutex> lock(mutex_);

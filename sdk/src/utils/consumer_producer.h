@@ -72,12 +72,17 @@ class ConsumerProducer {
   // a null pipeline makes a scope that does nothing. A scope may also span several input
   // batches when the producer bounds how long a held wake-up waits: pending() tells that one
   // is held, flush() gives it now (and before the thread waits for the workers).
+  // stamp() reads the pipeline's clock once: the jobs this thread queues on `cp` after it
+  // carry that time as their enqueue time (for the wait statistics) instead of a clock read
+  // each, until the next stamp() or the end of the scope. A producer stamps once per input
+  // batch, and again after anything that may have taken long (a sleep, a blocking read).
   class WakeBatch {
    public:
     explicit WakeBatch(ConsumerProducer* cp);
     ~WakeBatch();
     bool pending() const;
     void flush();
+    void stamp();
     WakeBatch(const WakeBatch&) = delete;
     WakeBatch& operator=(const WakeBatch&) = delete;
 
@@ -114,6 +119,10 @@ class ConsumerProducer {
 
   // True on one of this pipeline's worker threads.
   bool is_worker_thread() const;
+  // On a worker thread inside the callback: the pipeline's clock (CLOCK_MONOTONIC_RAW, ns)
+  // when the worker began the current job, so that a callback timing its own work needs no
+  // clock read of its own to start. 0 elsewhere.
+  static uint64_t job_start_ns();
 
   // For a normal queue that drops when full: an add that finds it full first waits up to
   // `ns` for the worker to drain it to half (result 1 when it did), and drops the oldest
