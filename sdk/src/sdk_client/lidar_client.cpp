@@ -474,7 +474,8 @@ int QuorLidarClient::add_deliver_job_(void* packet) {
     const uint8_t type = static_cast<const QuorDataPacket*>(packet)->type;
     high = type == 2 || type == 3;
   }
-  return cp_deliver_->add_job_do_(packet, high, nullptr, false);
+  return cp_deliver_->add_job_do_(packet, high, nullptr, false,
+                                  high ? 0 : StageClientDeliver::points_tag(h));
 }
 
 int QuorLidarClient::add_deliver_round_end_() {

@@ -217,6 +217,13 @@ void StageClientDeliver::record_callback_(double ms) {
   callback_timing_.add(ms);
 }
 
+uint64_t StageClientDeliver::points_tag(const QuorCommonHeader* pkt) {
+  if (pkt->magic != kQuorDataPacketMagic || pkt->size < kHeaderSize) return 0;
+  const QuorDataPacket* data = reinterpret_cast<const QuorDataPacket*>(pkt);
+  if (!is_point_type(data->type)) return 0;
+  return count_input_points(*data) + 1;
+}
+
 void StageClientDeliver::process_job_(QuorCommonHeader* pkt, bool process) {
   if (pkt == round_end_job()) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
@@ -366,7 +373,8 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
   // Read before the packet may be handed to the second stage, which owns it at once.
   const size_t size = pkt->common.size;
   const bool last_sub_frame = pkt->is_last_sub_frame() != 0;
-  const uint64_t input_points = count_input_points(*pkt);
+  const uint64_t tag = ConsumerProducer::job_tag();
+  const uint64_t input_points = tag ? tag - 1 : count_input_points(*pkt);
   uint64_t second_returns = 0;
   bool handed_on = false;
 

@@ -78,6 +78,11 @@ class StageClientDeliver {
   // no packet (nothing to free, not counted) and restarts the loss summary's sequence, so
   // that the next round's sequence numbers start a new baseline.
   static void* round_end_job();
+  // The deliver job's tag (ConsumerProducer::job_tag) of `pkt`: 1 + the points of a point
+  // data packet, 0 for anything else. The producer counts them while the packet's bytes
+  // are still in its cache (it has just checked them); the stage counts a packet queued
+  // without the tag itself. The same function counts in both places.
+  static uint64_t points_tag(const QuorCommonHeader* pkt);
   void process_job_(QuorCommonHeader* pkt, bool process);
   void print_stats() const;
   const char* get_name_() const;

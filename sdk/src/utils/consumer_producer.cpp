@@ -27,6 +27,8 @@ thread_local bool tls_wake_deferred = false;
 thread_local uint64_t tls_batch_stamp_ns = 0;
 // The start of the job the worker on this thread runs (0 outside a job).
 thread_local uint64_t tls_job_start_ns = 0;
+// The tag of the job the worker on this thread runs (0 outside a job).
+thread_local uint64_t tls_job_tag = 0;
 
 }  // namespace
 
@@ -208,12 +210,13 @@ void ConsumerProducer::start() {
   while (running_workers_ < want) done_cv_.wait(lock);
 }
 
-int ConsumerProducer::add_job_do_(void* job, bool high, uint64_t* seq_out, bool no_drop) {
-  return add_job_(job, high, seq_out, no_drop, nullptr);
+int ConsumerProducer::add_job_do_(void* job, bool high, uint64_t* seq_out, bool no_drop,
+                                  uint64_t tag) {
+  return add_job_(job, high, seq_out, no_drop, nullptr, tag);
 }
 
 int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop,
-                               Waiter* waiter) {
+                               Waiter* waiter, uint64_t tag) {
   const uint64_t enqueue_ns =
       tls_batch_of == this && tls_batch_stamp_ns ? tls_batch_stamp_ns : now_ns_();
   const int qi = high ? PRIORITY_HIGH : PRIORITY_NORMAL;
@@ -308,7 +311,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
     // The worker has caught up when an add finds room at once in a queue at most half full.
     if (room_wait_spent_ && result == ADD_QUEUED && !high && q.count() <= q.size() / 2)
       room_wait_spent_ = false;
-    const Job entry = {job, enqueue_ns, ++last_seq_[qi], no_drop};
+    const Job entry = {job, enqueue_ns, ++last_seq_[qi], tag, no_drop};
     q.add(entry);
     ++added_[qi];
     if (result == ADD_WAITED) ++blocked_[qi];
@@ -410,19 +413,28 @@ void ConsumerProducer::worker_loop_() {
     // the worker a wake-up per job while it catches up.
     const bool wake_room_waiter =
         qi == PRIORITY_NORMAL && room_waiters_ > 0 && count - 1 <= queue_.size() / 2;
-    lock.unlock();
-    if (wake_room_waiter) room_wait_cv_.notify_all();
     // A producer waiting for room is woken for every taken job: droppable producers may
     // keep the queue full, so a wake-up held back until it drains could wait for the whole
-    // burst. A woken producer that finds the pipeline paused waits for resume, which wakes
-    // them all.
-    room_cv_[qi].notify_one();
+    // burst. A normal queue that blocks when full has no droppable producers: there the
+    // waiting producer is woken once a batch of slots is free (then for every job taken
+    // below that mark), so that it queues a batch per wake-up instead of one job per
+    // futex wake of this worker. A woken producer that finds the pipeline paused waits for
+    // resume, which wakes them all.
+    const int free_mark = queue_.size() < 2 * kWakeBatch ? queue_.size() / 2 : kWakeBatch;
+    const bool wake_room =
+        qi == PRIORITY_HIGH || !block_when_full_.load(std::memory_order_relaxed) ||
+        queue_.size() - (count - 1) >= free_mark;
+    lock.unlock();
+    if (wake_room_waiter) room_wait_cv_.notify_all();
+    if (wake_room) room_cv_[qi].notify_one();
 
     const uint64_t t0 = last_end_ns ? last_end_ns : now_ns_();
     const bool process = qi == PRIORITY_HIGH || process_threshold_ >= count;
     tls_job_start_ns = t0;
+    tls_job_tag = job.tag;
     callback_(job.job, ctx_, process);
     tls_job_start_ns = 0;
+    tls_job_tag = 0;
     const uint64_t t1 = now_ns_();
     last_end_ns = t1;
 
@@ -445,6 +457,8 @@ void ConsumerProducer::set_room_wait_ns(uint64_t ns) {
 bool ConsumerProducer::is_worker_thread() const { return tls_worker_of == this; }
 
 uint64_t ConsumerProducer::job_start_ns() { return tls_job_start_ns; }
+
+uint64_t ConsumerProducer::job_tag() { return tls_job_tag; }
 
 void ConsumerProducer::flush_and_pause() {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -25,6 +25,7 @@ class ConsumerProducer {
     void* job;
     uint64_t enqueue_ns;
     uint64_t seq;
+    uint64_t tag;
     bool no_drop;
   };
 
@@ -103,7 +104,10 @@ class ConsumerProducer {
   void start();
   // 0 queued at once, 1 queued after waiting for room, 2 dropped (handed to the callback
   // with process false on this thread; seq_out 0), 3 queued after the oldest job was dropped.
-  int add_job_do_(void* job, bool high = false, uint64_t* seq_out = nullptr, bool no_drop = false);
+  // `tag` is the producer's word about the job, told to the callback of a worker that runs
+  // it (job_tag()); 0 says nothing.
+  int add_job_do_(void* job, bool high = false, uint64_t* seq_out = nullptr, bool no_drop = false,
+                  uint64_t tag = 0);
   // Adds the job as no_drop and returns once a worker has finished or dropped it.
   int add_job_wait_done(void* job, bool high = false);
   void flush_and_pause();
@@ -123,6 +127,9 @@ class ConsumerProducer {
   // when the worker began the current job, so that a callback timing its own work needs no
   // clock read of its own to start. 0 elsewhere.
   static uint64_t job_start_ns();
+  // On a worker thread inside the callback: the tag the current job was queued with; 0
+  // elsewhere (also for a job dropped by an add, which runs on the producer's thread).
+  static uint64_t job_tag();
 
   // For a normal queue that drops when full: an add that finds it full first waits up to
   // `ns` for the worker to drain it to half (result 1 when it did), and drops the oldest
@@ -143,7 +150,8 @@ class ConsumerProducer {
     Waiter* next;
   };
 
-  int add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop, Waiter* waiter);
+  int add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop, Waiter* waiter,
+               uint64_t tag = 0);
   void worker_loop_();
   void account_(int queue, const Job& job, bool process, uint64_t t0, uint64_t t1);
   void drain_unstarted_();

@@ -250,6 +250,92 @@ TEST_F(DeliverTest, DataPacketsWithoutACallbackAreCountedAndFreed) {
   stop_and_close(h);
 }
 
+// A packet whose points have no radius in a pattern, every other field of those points set
+// (so that only the radius decides), and the number of points with a radius.
+struct PatternPacket {
+  Bytes bytes;
+  uint64_t points;
+};
+PatternPacket pattern_packet(uint8_t type, uint32_t return_mode, uint32_t blocks,
+                             uint32_t claimed_items) {
+  PacketBuilder b = PacketBuilder::data(type);
+  b.return_mode(return_mode).idx(1).ts_start_us(1e9);
+  const uint32_t per_block = (type == 13 || type == 16 ? 8u : 4u) * (return_mode >= 2 ? 2u : 1u);
+  uint64_t points = 0;
+  for (uint32_t k = 0; k < blocks; ++k) {
+    quortest::Block blk;
+    quortest::EnBlock en;
+    quortest::CompactBlock compact;
+    for (uint32_t j = 0; j < per_block; ++j) {
+      // No radius for every third point; the widest and the smallest radius otherwise.
+      const bool none = (k + j) % 3 == 0;
+      const uint32_t r = none ? 0 : (j % 2 ? 1u : 0xFFFFFFFFu);
+      points += none ? 0 : 1;
+      quortest::ChannelPoint c;
+      c.radius = r;
+      c.refl = 0xFF;
+      c.is_2nd_return = 1;
+      c.point_type = 3;
+      c.elongation = 15;
+      blk.points.push_back(c);
+      quortest::EnChannelPoint e;
+      e.reflectance = 0xFFFF;
+      e.intensity = 0xFFFF;
+      e.is_2nd_return = 1;
+      e.radius = r;
+      e.flag = 1;
+      en.points.push_back(e);
+      quortest::CompactChannelPoint p;
+      p.reflectance = 0xFFF;
+      p.radius = r;
+      p.is_2nd_return = 1;
+      p.flag = 1;
+      compact.points.push_back(p);
+    }
+    if (type == 1) b.add_block(blk);
+    else if (type == 13 || type == 16) b.add_compact_block(compact);
+    else b.add_en_block(en);
+  }
+  b.seal();
+  // An item count beyond the size field: only the items inside it hold points.
+  if (claimed_items != blocks) b.item_number(claimed_items).seal_crc();
+  return {b.bytes(), points};
+}
+
+TEST_F(DeliverTest, PointsCountOnlyPointsWithARadiusOnEitherQueuePath) {
+  struct Case {
+    uint8_t type;
+    uint32_t return_mode;
+    uint32_t blocks;
+    uint32_t claimed_items;
+  };
+  const Case cases[] = {{1, 1, 3, 3},  {1, 2, 3, 3},  {5, 1, 3, 3},  {7, 2, 3, 3},
+                        {9, 2, 2, 2},  {13, 1, 3, 3}, {16, 2, 3, 3}, {1, 2, 3, 5},
+                        {5, 2, 2, 9},  {13, 2, 1, 4}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int(k.type) << " return mode " << k.return_mode
+                                    << " items " << k.blocks << "/" << k.claimed_items);
+    const PatternPacket in = pattern_packet(k.type, k.return_mode, k.blocks, k.claimed_items);
+    ASSERT_GT(in.points, 0u);
+    const int h = open_replay();
+    ASSERT_EQ(quor_lidar_start(h), 0);
+    QuorLidarClient* c = client(h);
+    // As the read stage queues it (counted by the producer), and queued without that count
+    // (counted by the stage).
+    feed(h, in.bytes);
+    void* b = c->alloc_buffer_(in.bytes.size());
+    ASSERT_NE(b, nullptr);
+    memcpy(b, in.bytes.data(), in.bytes.size());
+    c->cp_deliver_->add_job_do_(b);
+    ASSERT_TRUE(wait_deliver_total(h, 2));
+    EXPECT_EQ(c->stage_deliver_->data(), 2u);
+    EXPECT_EQ(c->stage_deliver_->points(), 2 * in.points);
+    EXPECT_EQ(StageClientDeliver::points_tag(reinterpret_cast<const QuorCommonHeader*>(in.bytes.data())),
+              in.points + 1);
+    stop_and_close(h);
+  }
+}
+
 TEST_F(DeliverTest, PerPacketConversionDeliversTheConvertedPoints) {
   struct Case {
     uint8_t type;
