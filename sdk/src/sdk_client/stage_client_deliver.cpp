@@ -8,6 +8,10 @@
 
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "consumer_producer.h"
 #include "lidar_client.h"
 #include "log.h"
@@ -53,10 +57,44 @@ uint64_t count_block_points(const QuorDataPacket& pkt) {
   typedef typename std::remove_reference<decltype(Block::points[0])>::type Point;
   constexpr size_t kPoints = sizeof(Block::points) / sizeof(Point);
   constexpr size_t kFirst = offsetof(Block, points);
-  constexpr uint64_t kMask = ((static_cast<uint64_t>(1) << kWidth) - 1) << kShift;
   static_assert(sizeof(Point) <= 8, "point record wider than a word");
   const uint32_t n = items_inside(pkt, sizeof(Block));
   const uint8_t* block = reinterpret_cast<const uint8_t*>(pkt.payload());
+#if defined(__SSE2__)
+  // Four 32-bit lanes at a time: the lane of each point that holds its radius is masked
+  // to the radius, the other lanes (of 8-byte records) to nothing, and the lanes found
+  // zero are summed; those that can never be non-zero are taken off at the end.
+  constexpr unsigned kLanesPerPoint = sizeof(Point) / 4;
+  constexpr unsigned kLane = kShift / 32;
+  constexpr uint32_t kLaneMask =
+      static_cast<uint32_t>(((static_cast<uint64_t>(1) << kWidth) - 1) << (kShift % 32));
+  constexpr size_t kGroups = kPoints * sizeof(Point) / 16;
+  static_assert(sizeof(Point) % 4 == 0 && kPoints * sizeof(Point) % 16 == 0,
+                "point records do not fill whole 16-byte groups");
+  static_assert(kShift % 32 + kWidth <= 32, "radius across two 32-bit lanes");
+  const __m128i mask = _mm_setr_epi32(
+      static_cast<int>(0 % kLanesPerPoint == kLane ? kLaneMask : 0),
+      static_cast<int>(1 % kLanesPerPoint == kLane ? kLaneMask : 0),
+      static_cast<int>(2 % kLanesPerPoint == kLane ? kLaneMask : 0),
+      static_cast<int>(3 % kLanesPerPoint == kLane ? kLaneMask : 0));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i zeros = zero;  // per lane: minus the count of lanes found zero
+  for (uint32_t b = 0; b < n; ++b, block += sizeof(Block)) {
+    const uint8_t* group = block + kFirst;
+    for (size_t g = 0; g < kGroups; ++g, group += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+      zeros = _mm_add_epi32(zeros, _mm_cmpeq_epi32(_mm_and_si128(v, mask), zero));
+    }
+  }
+  uint32_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), zeros);
+  const uint64_t zero_lanes = static_cast<uint64_t>(static_cast<uint32_t>(
+      0u - (lanes[0] + lanes[1] + lanes[2] + lanes[3])));
+  const uint64_t points = static_cast<uint64_t>(n) * kPoints;
+  const uint64_t unmasked = points * (kLanesPerPoint - 1);
+  return points - (zero_lanes - unmasked);
+#else
+  constexpr uint64_t kMask = ((static_cast<uint64_t>(1) << kWidth) - 1) << kShift;
   uint64_t count = 0;
   for (uint32_t b = 0; b < n; ++b, block += sizeof(Block)) {
     const uint8_t* point = block + kFirst;
@@ -67,6 +105,7 @@ uint64_t count_block_points(const QuorDataPacket& pkt) {
     }
   }
   return count;
+#endif
 }
 
 // Points of an input data packet: the item count of xyz types, the channel points with a
