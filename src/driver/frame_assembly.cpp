@@ -71,12 +71,6 @@ inline void fill_fields(const QuorXyzPoint& r, bool, PointXYZIT& p) {
   p.elongation = static_cast<uint8_t>((bits >> 42) & 0xF);
 }
 
-// Skips blanks (spaces and tabs) and the other white space strtof would skip.
-const char* skip_blanks(const char* s) {
-  while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') ++s;
-  return s;
-}
-
 }  // namespace
 
 int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
@@ -213,20 +207,11 @@ void DriverLidar::init_transform_matrix() {
   const char* name = lidar_name_.c_str();
   if (!transform_matrix_.empty()) {
     // 16 numbers row by row, each followed by one separator that is not blank (optional
-    // after the last one); reading stops at the first number that cannot be read.
-    float m[16] = {0};
-    const char* s = transform_matrix_.c_str();
-    for (int k = 0; k < 16; ++k) {
-      s = skip_blanks(s);
-      char* end = nullptr;
-      const float v = strtof(s, &end);
-      if (end == s) break;
-      m[k] = v;
-      if (k == 15) break;
-      s = skip_blanks(end);
-      if (*s == '\0') break;
-      ++s;
-    }
+    // after the last one); reading stops at the first number that cannot be read. The
+    // node's readers refuse a text that does not parse whole.
+    float m[16];
+    bool rest_blank = false;
+    readTransformMatrix(transform_matrix_, m, &rest_blank);
     for (int k = 0; k < 16; ++k) transform_(k / 4, k % 4) = m[k];
     QLOG_INFO("%s: transformation matrix:\n %.3f %.3f %.3f %.3f\n %.3f %.3f %.3f %.3f\n"
               " %.3f %.3f %.3f %.3f\n %.3f %.3f %.3f %.3f",

@@ -244,7 +244,11 @@ int quor_lidar_get_attribute_string(int handle, const char* attribute, char* buf
                                     size_t buf_size) {
   QUOR_CHECK(attribute, "NULL pointer");
   QUOR_CHECK(buf, "NULL pointer");
-  QUOR_CHECK(buf_size, "buf_size");
+  if (buf_size == 0) {
+    // Not even the terminating NUL fits.
+    QUOR_LOG(2, "buf_size too small %lu", static_cast<unsigned long>(buf_size));
+    return -1;
+  }
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
   if (!l) return 1;
   double value = 0;
@@ -360,8 +364,10 @@ int quor_lidar_set_recorder_callback(int handle, int type, QuorRecorderCallback 
                                      void* ctx) {
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
   if (!l) return 1;
-  QUOR_CHECK(type < QUOR_RECORDER_CALLBACK_TYPE_MAX && type > QUOR_RECORDER_CALLBACK_TYPE_NONE,
-             "invalid data callback type %d", type);
+  if (type >= QUOR_RECORDER_CALLBACK_TYPE_MAX || type <= QUOR_RECORDER_CALLBACK_TYPE_NONE) {
+    QUOR_LOG(2, "invalid data callback type %d", type);
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(l->recorder_callback_mutexes_[type]);
   if (l->recorder_callbacks_[type]) return -1;
   l->recorder_callbacks_[type] = callback;
@@ -378,6 +384,11 @@ int quor_lidar_close_all() { return QuorLidarBase::remove_lidar_all(); }
 int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_set_t* cpuset,
                                      int exclude) {
   QUOR_CHECK(cpuset, "NULL pointer");
+  if (cpusetsize == 0) {
+    QUOR_LOG(2, "invalid calling parameter: cpusetsize %lu",
+             static_cast<unsigned long>(cpusetsize));
+    return -1;
+  }
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
   if (!l) return 1;
   return l->thread_setaffinity_np(cpusetsize, cpuset, exclude);

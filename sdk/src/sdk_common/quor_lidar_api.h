@@ -5,7 +5,9 @@
 // quor_lidar_get_state, the firmware version, serial-number and model queries and motion
 // compensation; 0 or null for the ring-id queries); negative values for failures.
 // Null pointers where a function needs one and closing a lidar that was not stopped end
-// the process with a condition-check failure.
+// the process with a condition-check failure. Values outside what a function takes (a
+// protocol, a recorder type, a buffer size, an item type) are refused with the function's
+// error result and a log line.
 //
 // Every function below has C linkage except quor_lidar_stop_all, quor_lidar_close_all and
 // quor_lidar_thread_setaffinity_np.
@@ -118,7 +120,8 @@ void quor_lidar_set_logs(int out_fd, int error_fd, const char* rotate_file_base,
 void quor_lidar_set_log_level(QuorLogLevel level);
 void quor_lidar_log_callback(QuorLogCallback callback, void* ctx);
 
-// Opening. protocol 3: TCP packet stream, 4: UDP (with udp_port); 1 is served as 3.
+// Opening. protocol 3: TCP packet stream, 4: UDP (with udp_port); 1 is served as 3; any
+// other protocol gives -1.
 int quor_lidar_open_live(const char* name, const char* lidar_ip, uint16_t port, int protocol,
                          uint16_t udp_port);
 // -1 when the file cannot be opened.
@@ -143,6 +146,7 @@ int quor_lidar_set_mode(int handle, QuorLidarMode mode, QuorLidarMode* mode_befo
 int quor_lidar_get_mode_status(int handle, QuorLidarMode* mode, QuorLidarMode* pre_mode,
                                QuorLidarStatus* status, uint64_t* in_transition_mode_ms);
 int quor_lidar_get_anglehv_table(int handle, QuorDataPacket* anglehv_table);
+// -1 when buf_size is 0 or the value does not fit into buf.
 int quor_lidar_get_attribute_string(int handle, const char* attribute, char* buf,
                                     size_t buf_size);
 int quor_lidar_set_attribute_string(int handle, const char* attribute, const char* buf);
@@ -170,12 +174,12 @@ int quor_lidar_set_callbacks(int handle, QuorMessageCallback message_cb,
                              QuorHostTimeCallback get_host_time_cb, void* ctx);
 // 2: one xyz packet per input packet, 3: one xyz packet per frame, other: as received.
 int quor_lidar_set_callbacks_data_type(int handle, int data_type);
-// type 1 to 8; -1 while a callback of that type is set (it is replaced only after it has
-// cancelled itself).
+// type 1 to 8 (-1 for another type); -1 while a callback of that type is set (it is
+// replaced only after it has cancelled itself).
 int quor_lidar_set_recorder_callback(int handle, int type, QuorRecorderCallback callback,
                                      void* ctx);
 
-// Packet utilities.
+// Packet utilities. The size and point count are 0 for an item type that carries no points.
 size_t quor_lidar_get_data_packet_size(QuorItemType item_type, uint32_t item_count,
                                        QuorMultipleReturnMode return_mode);
 uint32_t quor_lidar_get_max_points_count(const QuorDataPacket* pkt);
@@ -202,7 +206,7 @@ int quor_lidar_correct_imu_status(const QuorStatusPacket* pkt, QuorStatusPacket*
 int quor_lidar_stop_all();
 int quor_lidar_close_all();
 // The set is copied; it applies to the worker threads of later starts ("read" always, the
-// others unless exclude is non-zero).
+// others unless exclude is non-zero). -1 for a cpusetsize of 0.
 int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_set_t* cpuset,
                                      int exclude);
 #endif

@@ -142,10 +142,25 @@ TEST_F(ClientTest, ProtocolOneIsServedAsTcp) {
   EXPECT_STREQ(client(u)->stage_read_->source_ctx().ip, "127.0.0.1");
 }
 
-TEST_F(ClientTest, UnknownProtocolsEndTheProcess) {
-  EXPECT_DEATH(open_live("p", 2), "NOT IMPLEMENTED");
-  EXPECT_DEATH(open_live("p", 0), "invalid protocol 0");
-  EXPECT_DEATH(open_live("p", 5), "invalid protocol 5");
+// A protocol from the caller's configuration that is not served is refused: no client is
+// made and no handle is used up.
+TEST_F(ClientTest, UnknownProtocolsAreRefused) {
+  struct Case {
+    int protocol;
+    const char* line;
+  } cases[] = {{2, "NOT IMPLEMENTED: protocol 2, cannot open lidar"},
+               {0, "invalid protocol 0"},
+               {5, "invalid protocol 5"},
+               {99, "invalid protocol 99"},
+               {-1, "invalid protocol -1"}};
+  const int before = open_live("before");
+  ASSERT_GT(before, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    EXPECT_EQ(open_live("p", c.protocol), -1);
+    EXPECT_TRUE(logged(2, c.line));
+  }
+  EXPECT_EQ(open_live("after"), before + 1);
 }
 
 TEST_F(ClientTest, RawFormatFileIsOpenedAsPacketFile) {
@@ -478,7 +493,11 @@ TEST_F(ClientTest, AffinityArgumentsMustBeUsable) {
   const int h = open_live("affinity");
   cpu_set_t set;
   CPU_ZERO(&set);
-  EXPECT_DEATH(quor_lidar_thread_setaffinity_np(h, 0, &set, 0), "invalid calling parameter");
+  CPU_SET(0, &set);
+  EXPECT_EQ(quor_lidar_thread_setaffinity_np(h, 0, &set, 0), -1);
+  EXPECT_TRUE(logged(2, "invalid calling parameter: cpusetsize 0"));
+  EXPECT_EQ(client(h)->cpusetsize_, 0u);  // nothing stored
+  EXPECT_EQ(client(h)->cpuset_, nullptr);
 }
 
 TEST_F(ClientTest, ConfigurationPairsReachTheCommandChannelBlock) {
