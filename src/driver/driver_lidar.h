@@ -144,6 +144,11 @@ class DriverLidar {
   Eigen::Matrix4f transform_;
   // Set first by the stop: a watchdog that is setting the lidar up again gives up.
   std::atomic<bool> stopping_{false};
+  // The watchdog's waits (after a failed start, the alive look, between looks): waits up to
+  // `seconds` or until the stop and returns whether the driver still runs. Empty:
+  // wait_running_. Set before start_lidar; tests use it to reach the watchdog's decisions
+  // without its 10 s waits.
+  std::function<bool(double seconds)> watchdog_wait_;
 
   // Asks every driver of the process to give up a set-up in progress at its next step (the
   // node is shutting down; a lidar that does not answer would hold each query for seconds).

@@ -435,7 +435,7 @@ int TcpInput::read_data() {
     send_fatal_();
     return -1;
   }
-  const int r = NetManager::send_command_with_fd(fd, nullptr, nullptr, "%s", "GET /start/ HTTP/1.0\r\n\r");
+  const int r = NetManager::send_command_with_fd(fd, nullptr, nullptr, "%s", "GET /start/ HTTP/1.0\r\n\r\n");
   if (r != fd) {
     QUOR_LOG(2, "cannot send start %d", r);
     close(fd);

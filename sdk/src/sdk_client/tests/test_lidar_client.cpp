@@ -72,6 +72,12 @@ class ClientTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(c->state_mutex_);
     return c->last_stage_is_up_;
   }
+  // The read job has begun: it reads, or it has ended already (the fake lidar names no UDP
+  // port, so a live client's read ends at once with "cannot read from lidar").
+  static bool read_job_began(int handle) {
+    const int state = quor_lidar_get_state(handle);
+    return state == QuorLidarBase::STATE_READING || state == QuorLidarBase::STATE_STOPPED;
+  }
   std::vector<std::string> targets_since(size_t first) const {
     std::vector<std::string> all = fake_.targets();
     return std::vector<std::string>(all.begin() + std::min(first, all.size()), all.end());
@@ -210,7 +216,7 @@ TEST_F(ClientTest, StartAsksTheNineQueriesAndRunsFourWorkers) {
     const std::string line = std::string("thread ") + name + " starts.";
     EXPECT_TRUE(wait_until([&] { return count_containing(line) == 1; })) << name;
   }
-  EXPECT_TRUE(wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_READING; }));
+  EXPECT_TRUE(wait_until([&] { return read_job_began(h); }));
 
   QuorLidarClient* c = client(h);
   // A live lidar's deliver queue drops its oldest packet when full; the read worker runs
@@ -298,7 +304,7 @@ TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
   EXPECT_NE(c->cp_read_, nullptr);
   EXPECT_EQ(c->packet_pool_, pool);
   EXPECT_EQ(c->anglehv_table_, table);
-  EXPECT_TRUE(wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_READING; }));
+  EXPECT_TRUE(wait_until([&] { return read_job_began(h); }));
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_TRUE(wait_threads(baseline_threads_));
   EXPECT_EQ(quor_lidar_close(h), 0);
@@ -346,7 +352,7 @@ TEST_F(ClientTest, ClosingAStartedLidarEndsTheProcess) {
       {
         const int h = open_live("open");
         quor_lidar_start(h);
-        wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_READING; });
+        wait_until([&] { return read_job_began(h); });
         quor_lidar_close(h);
       },
       "s == STATE_INIT");
