@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -85,6 +86,8 @@ class DriverLidar {
 
   // Frame assembly (frame_assembly.cpp). A block packet is converted into convert_buf_
   // first; an xyz packet is parsed as it is. Either way its points are appended to cloud_.
+  // A compact-block packet (types 13, 16) while no angle table is held is skipped and
+  // counted in hv_table_skips_.
   void convert_and_parse(const QuorDataPacket* packet);
   // The same for the raw bytes of a packet from outside: the `length` bytes are checked as a
   // data packet first, and a packet that fails the check adds nothing.
@@ -106,6 +109,15 @@ class DriverLidar {
   // sees it set sees the whole table.
   std::atomic<bool> has_hv_table_{false};
   std::vector<char> hv_table_;
+  // Each angle-table fetch is a blocking request to the lidar on the library's deliver
+  // thread: at most one a second (the data handler's time of the last try).
+  static constexpr std::chrono::seconds kHvTableRetryInterval{1};
+  bool hv_table_tried_ = false;
+  std::chrono::steady_clock::time_point hv_table_last_try_;
+  // Compact-block packets skipped for want of a table, and when that was last logged (the
+  // converting thread).
+  std::atomic<uint64_t> hv_table_skips_{0};
+  std::chrono::steady_clock::time_point hv_table_skip_logged_;
   boost::shared_ptr<pcl::PointCloud<PointXYZIT>> cloud_;
   PacketSink packet_cb_;
   FrameSink frame_cb_;

@@ -168,8 +168,8 @@ void quor_lidar_set_log_level(QuorLogLevel level) {
   quor_log_level_g = level;
 }
 
-void quor_lidar_log_callback(QuorLogCallback callback, void* ctx) {
-  QuorLog::get_instance().set_logs_callback(callback, ctx);
+int quor_lidar_log_callback(QuorLogCallback callback, void* ctx) {
+  return QuorLog::get_instance().set_logs_callback(callback, ctx);
 }
 
 int quor_lidar_close(int handle) { return QuorLidarBase::remove_lidar(handle); }

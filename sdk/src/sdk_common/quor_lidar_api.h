@@ -118,7 +118,9 @@ void quor_lidar_set_logs(int out_fd, int error_fd, const char* rotate_file_base,
                          const char* rotate_file_base_error, uint32_t rotate_file_number_error,
                          uint64_t rotate_file_size_max_error, uint64_t flags);
 void quor_lidar_set_log_level(QuorLogLevel level);
-void quor_lidar_log_callback(QuorLogCallback callback, void* ctx);
+// 0, or -1 (the callback is kept) when called from inside a log callback or on the
+// asynchronous log writer's thread.
+int quor_lidar_log_callback(QuorLogCallback callback, void* ctx);
 
 // Opening. protocol 3: TCP packet stream, 4: UDP (with udp_port); 1 is served as 3; any
 // other protocol gives -1.
