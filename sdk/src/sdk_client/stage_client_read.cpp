@@ -149,7 +149,10 @@ int StageClientRead::create_input_(const void* source) {
 }
 
 int StageClientRead::process(void* job, void* ctx, bool /*process*/) {
-  return static_cast<StageClientRead*>(ctx)->process_job_(job);
+  StageClientRead* stage = static_cast<StageClientRead*>(ctx);
+  // The client's stop waits for the read job: a stop from a message it raises must not.
+  QuorLidarBase::OwnThreadScope own(stage->lidar_);
+  return stage->process_job_(job);
 }
 
 int StageClientRead::process_job_(void* /*job*/) {

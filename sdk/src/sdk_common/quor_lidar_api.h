@@ -9,6 +9,21 @@
 // protocol, a recorder type, a buffer size, an item type) are refused with the function's
 // error result and a log line.
 //
+// Callbacks run on the library's threads (a lidar's read, deliver and recorder workers,
+// its UDP readers and raw-data savers; the message callback also on the caller's thread
+// of quor_lidar_start and quor_lidar_set_attribute_string). They must not throw: an
+// exception that leaves a callback ends the process (std::terminate). A callback may call
+// any function of this interface, with these rules for the lidar whose callback it is:
+//   - quor_lidar_stop returns at once: the stop runs on a thread of its own once the
+//     callback has returned (a callback must not wait for it to end). Until it has ended,
+//     quor_lidar_get_state tells how far it is (0 when done), and quor_lidar_start,
+//     quor_lidar_stop and quor_lidar_close on other threads wait for it.
+//   - quor_lidar_close and quor_lidar_start (unless the lidar is running and not being
+//     stopped: 0) are refused with -1 and an error line; quor_lidar_close_all is refused
+//     with -1 in the callback of any lidar. Make these calls from another thread.
+//   - "save_raw_data" that stops or moves the raw-data receiver ends the old receiver
+//     without waiting for it; its port is free again within about half a second.
+//
 // Every function below has C linkage except quor_lidar_stop_all, quor_lidar_close_all and
 // quor_lidar_thread_setaffinity_np.
 //
@@ -131,7 +146,8 @@ int quor_lidar_open_file(const char* name, const char* filename, bool raw_format
                          int rewind, int64_t skip);
 // ctx points to a QuorLidarSourceCtx.
 int quor_lidar_open_ctx(const char* name, void* ctx);
-// The lidar must be stopped (quor_lidar_stop) first.
+// The lidar must be stopped (quor_lidar_stop) first; a stop under way on another thread, or
+// asked for from a callback, is waited for. -1 in a callback of this lidar.
 int quor_lidar_close(int handle);
 
 // Settings and queries.
@@ -158,7 +174,7 @@ int quor_lidar_get_fw_version(int handle, char* buffer, int buffer_len);
 int quor_lidar_get_sn(int handle, char* buffer, int buffer_len);
 int quor_lidar_get_model(int handle, char* buffer, int buffer_len);
 
-// Running.
+// Running. Start and stop may be called from any thread; see above for callbacks.
 int quor_lidar_start(int handle);
 int quor_lidar_stop(int handle);
 // A QuorLidarBase state: 0 init, 1 reading, 2 stopping, 3 stopped; -1 when not open.
@@ -203,7 +219,8 @@ int quor_lidar_correct_imu_status(const QuorStatusPacket* pkt, QuorStatusPacket*
 }
 #endif
 
-// C++ linkage.
+// C++ linkage. Both work on the lidars after releasing the handle registry, so callbacks
+// may call the interface meanwhile; quor_lidar_close_all is -1 in any lidar's callback.
 #ifdef __cplusplus
 int quor_lidar_stop_all();
 int quor_lidar_close_all();
