@@ -3,10 +3,11 @@
 // ports (16-bit little-endian each), then a capture file.
 //
 // First a framing of the stream that drops the rest of a datagram after an error: the
-// stream must never serve more than asked, nor bytes of two datagrams in one read. Then one
-// round of the pcap input over the same capture (read from a memory file): the file
-// input's framing, checks and resynchronisation; every packet handed on is a pool unit
-// that goes back to the pool, and the round must end without a framing error ending it.
+// stream must never serve more than asked, nor bytes of two datagrams in one read. Then two
+// rounds of the pcap input over the same capture (read from a memory file, rewind 1): the
+// file input's framing, checks and resynchronisation; every packet handed on is a pool unit
+// that goes back to the pool, each round must end without a framing error ending it, and
+// both rounds must hand on as many packets.
 //
 // The walkers and inputs are made once per port triple and kept (see Player), so that an
 // input costs its capture's work and not some megabytes of buffers.
@@ -37,7 +38,7 @@ quorvane::QuorLidarClient* client() {
 
 // A walker and a pcap input for one port triple. Both allocate their reassembly slots and
 // read buffers (some megabytes) when made, which is what an input must not pay for: they
-// are kept for the port triples seen last, and every capture opens a new stream on them.
+// are kept for the 32 port triples seen last, and every capture opens a new stream on them.
 struct Player {
   uint16_t ports[3];
   quorvane::PcapWalker walker;
@@ -52,12 +53,13 @@ struct Player {
     ctx.data_port = p[0];
     ctx.message_port = p[1];
     ctx.status_port = p[2];
+    ctx.rewind = 1;
     input.reset(new quorvane::PcapInput(client(), ctx));
     input->send_fatal_ = [] {};
   }
 };
 
-constexpr size_t kPlayers = 16;
+constexpr size_t kPlayers = 32;
 
 // The capture as a file for the pcap input, which opens it by name.
 int capture_fd() {
@@ -81,11 +83,13 @@ Player& player(const uint16_t ports[3]) {
   return *players.back();
 }
 
-void play_round(Player& pl, const uint8_t* capture, size_t size) {
+// Two rounds of the pcap input over the capture: each must hand on the same packets.
+void play_rounds(Player& pl, const uint8_t* capture, size_t size) {
   quorvane::QuorLidarClient* c = client();
   const int fd = capture_fd();
-  require(ftruncate(fd, 0) == 0);
+  // Written over the last capture, then cut to its size: the file's pages stay.
   require(pwrite(fd, capture, size, 0) == (ssize_t)size);
+  require(ftruncate(fd, (off_t)size) == 0);
   // A table cached by an earlier input would change what this one does.
   c->anglehv_table_cached_.store(false);
   quorvane::PcapInput& in = *pl.input;
@@ -101,10 +105,19 @@ void play_round(Player& pl, const uint8_t* capture, size_t size) {
   };
   in.round_ = 0;
   in.start();
-  const uint64_t before = in.walker().datagrams_;
-  require(in.read_data() == 0);
-  require(in.round_ == 1);
-  require(handed <= in.walker().datagrams_ - before);
+  uint64_t handed_in[2], served_in[2];
+  for (int round = 0; round < 2; ++round) {
+    handed = 0;
+    const uint64_t before = in.walker().datagrams_;
+    require(in.read_data() == 0);
+    require(in.round_ == round + 1);
+    served_in[round] = in.walker().datagrams_ - before;
+    handed_in[round] = handed;
+    require(handed <= served_in[round]);
+  }
+  // A new round is a new stream: nothing of the last one is carried into it.
+  require(handed_in[0] == handed_in[1] && served_in[0] == served_in[1]);
+  require(in.read_data() == -3);
 }
 
 }  // namespace
@@ -137,6 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r != (int)psize - 26) w.drop_datagram_();
   }
   w.close_file_();
-  play_round(pl, data + 6, size - 6);
+  play_rounds(pl, data + 6, size - 6);
   return 0;
 }
