@@ -76,6 +76,8 @@ World& world() {
     char scratch[] = "/tmp/fuzz_lidarctl.XXXXXX";
     require(mkdtemp(scratch) != nullptr);
     n->scratch = scratch;
+    static const std::string* made = &n->scratch;
+    atexit([] { rmdir(made->c_str()); });  // empty after every input
     n->scratch_fd = open(scratch, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     n->home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     n->null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -93,6 +95,7 @@ World& world() {
 void empty_scratch(World& w) {
   DIR* d = fdopendir(dup(w.scratch_fd));
   require(d != nullptr);
+  rewinddir(d);  // the duplicate shares the folder's read position with the kept descriptor
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     unlinkat(w.scratch_fd, e->d_name, 0);

@@ -53,6 +53,8 @@ World& world() {
     char folder[] = "/tmp/fuzz_raw_datagram.XXXXXX";
     require(mkdtemp(folder) != nullptr);
     n->folder = folder;
+    static const std::string* made = &n->folder;
+    atexit([] { rmdir(made->c_str()); });  // empty after every input
     n->folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     require(n->folder_fd >= 0);
     quorvane::RawRecorderTimers timers;
@@ -86,6 +88,7 @@ bool recording_name(const std::string& name) {
 void check_folder(World& w, uint32_t keep) {
   DIR* d = fdopendir(dup(w.folder_fd));
   require(d != nullptr);
+  rewinddir(d);  // the duplicate shares the folder's read position with the kept descriptor
   uint32_t recordings = 0;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
