@@ -79,8 +79,8 @@ class FakeLidarHttp {
   // The replies a live client's start asks for: the attributes "sw_version",
   // "command_line", "fw_version", "lidar_id", "debug", "udp_ports_ip",
   // "status_interval_ms", "sn" and "frame_rate" with plausible values. "udp_ports_ip" names
-  // no ports ("0,0,0,127.0.0.1"): a started UDP client then opens no socket and runs no
-  // reader thread; tests of the UDP streams set their own ports.
+  // no ports ("0,0,0,127.0.0.1"): a started UDP client then opens no socket and ends its
+  // read with "cannot read from lidar" (code 3); tests of the UDP streams set their own ports.
   void set_start_attributes();
   // Request targets of the start queries, in the order start sends them.
   static std::vector<std::string> start_queries();

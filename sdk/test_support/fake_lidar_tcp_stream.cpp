@@ -21,11 +21,21 @@ void FakeLidarTcpStream::attach(FakeLidarHttp& http) {
   http.set_stream_handler([this](Conn& c) { serve_(c); });
 }
 
+std::vector<std::string> FakeLidarTcpStream::after_request() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return after_request_;
+}
+
 void FakeLidarTcpStream::serve_(Conn& conn) {
+  // A client sends its request in one write: whatever follows the blank line is there at
+  // once.
+  char after[64];
+  const long n = conn.read_some(after, sizeof after, 100);
   std::string bytes;
   End end;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    after_request_.push_back(n > 0 ? std::string(after, (size_t)n) : std::string());
     bytes = bytes_;
     end = end_;
   }

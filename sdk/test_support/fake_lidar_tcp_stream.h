@@ -29,6 +29,9 @@ class FakeLidarTcpStream {
   // Connections that asked for the stream, and those whose whole script went out.
   size_t started() const { return started_.load(); }
   size_t completed() const { return completed_.load(); }
+  // Per started connection, the bytes that followed the request's blank line before the
+  // stream began (what arrived within 100 ms; "" when nothing did).
+  std::vector<std::string> after_request() const;
 
  private:
   void serve_(Conn& conn);
@@ -36,6 +39,7 @@ class FakeLidarTcpStream {
   mutable std::mutex mutex_;
   std::string bytes_;
   End end_ = End::kPause;
+  std::vector<std::string> after_request_;
   std::atomic<size_t> started_{0};
   std::atomic<size_t> completed_{0};
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -156,6 +157,69 @@ UdpScript& UdpScript::truncate(size_t i, size_t n) {
   return *this;
 }
 
+namespace {
+
+// Sends multicast datagrams of `fd` on the loopback interface only: out through 127.0.0.1,
+// looped back to this host, never beyond it.
+bool multicast_on_loopback(int fd) {
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned char ttl = 0, loop = 1;
+  return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof(lo)) == 0 &&
+         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) == 0 &&
+         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) == 0;
+}
+
+bool is_multicast(const in_addr& a) { return (ntohl(a.s_addr) >> 28) == 0xE; }
+
+}  // namespace
+
+bool loopback_multicast_works(const std::string& group, std::string* why) {
+  auto fail = [&](const std::string& what) {
+    *why = what + ": " + strerror(errno);
+    return false;
+  };
+  ip_mreq mreq{};
+  if (inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr) != 1 || !is_multicast(mreq.imr_multiaddr)) {
+    *why = group + " is not a multicast group";
+    return false;
+  }
+  mreq.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool ok = false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof(a);
+  const char probe[] = "multicast probe";
+  char got[sizeof probe];
+  pollfd p{rx, POLLIN, 0};
+  if (rx < 0 || tx < 0) {
+    fail("socket");
+  } else if (bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+             getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    fail("bind");
+  } else if (setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
+    fail("IP_ADD_MEMBERSHIP on 127.0.0.1");
+  } else if (!multicast_on_loopback(tx)) {
+    fail("multicast options on 127.0.0.1");
+  } else {
+    a.sin_addr = mreq.imr_multiaddr;
+    if (sendto(tx, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != (ssize_t)sizeof probe) {
+      fail("sendto " + group);
+    } else if (poll(&p, 1, 2000) != 1) {
+      *why = "nothing arrived from " + group + " within 2 s";
+    } else {
+      ok = recv(rx, got, sizeof got, 0) == (ssize_t)sizeof probe && memcmp(got, probe, sizeof probe) == 0;
+      if (!ok) *why = "the datagram from " + group + " differs";
+    }
+  }
+  if (rx >= 0) close(rx);
+  if (tx >= 0) close(tx);
+  return ok;
+}
+
 // ---- Streamer -----------------------------------------------------------------------------
 
 FakeLidarUdp::FakeLidarUdp(const char* source_ip) {
@@ -186,6 +250,18 @@ void FakeLidarUdp::set_ports(uint16_t data, uint16_t message, uint16_t status) {
   ports_[2] = status;
 }
 
+bool FakeLidarUdp::set_destination(const std::string& ip) {
+  in_addr a{};
+  if (fd_ < 0 || inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  if (is_multicast(a)) {
+    if (!multicast_on_loopback(fd_)) return false;
+  } else if ((ntohl(a.s_addr) >> 24) != 127) {
+    return false;
+  }
+  destination_ = ntohl(a.s_addr);
+  return true;
+}
+
 bool FakeLidarUdp::set_ports_from(const FakeLidarHttp& http) {
   auto text = http.attribute("udp_ports_ip");
   UdpPorts p;
@@ -210,7 +286,7 @@ bool FakeLidarUdp::send_one(const std::vector<uint8_t>& bytes, UdpStream stream)
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port_of_(stream));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_addr.s_addr = htonl(destination_.load());
   while (true) {
     ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     if (n == (ssize_t)bytes.size()) return true;

@@ -48,6 +48,11 @@ uint64_t bytes_hash(const void* data, size_t len);
 
 enum class UdpStream { kData, kMessage, kStatus };
 
+// Whether a datagram sent to `group` (a 239.x.y.z address) on the loopback interface reaches
+// a socket that joined the group on 127.0.0.1; `why` says what failed. The probe's sockets
+// are closed again, so the group is not left joined.
+bool loopback_multicast_works(const std::string& group, std::string* why);
+
 struct ScriptedDatagram {
   std::vector<uint8_t> bytes;
   UdpStream stream = UdpStream::kData;
@@ -90,6 +95,10 @@ class FakeLidarUdp {
 
   bool ok() const { return fd_ >= 0; }
   void set_ports(uint16_t data, uint16_t message, uint16_t status);
+  // Where the datagrams go: 127.0.0.1 unless set; another 127.x.y.z address, or a multicast
+  // group, which is sent on the loopback interface only (time to live 0); false for any
+  // other address. Set before sending.
+  bool set_destination(const std::string& ip);
   // Takes the ports from the HTTP service's "udp_ports_ip"; false when it has none usable.
   bool set_ports_from(const FakeLidarHttp& http);
   // Datagrams per second; 0 sends as fast as possible.
@@ -129,6 +138,7 @@ class FakeLidarUdp {
 
   int fd_ = -1;
   uint16_t ports_[3] = {0, 0, 0};
+  std::atomic<uint32_t> destination_{0x7F000001};  // host byte order
   double rate_ = 0;
   std::function<uint64_t()> received_;
   uint64_t max_in_flight_ = 0;

@@ -275,6 +275,9 @@ bool DriverLidar::wait_running_(double seconds) {
 
 void DriverLidar::watchdog_() {
   const char* name = lidar_name_.c_str();
+  auto wait = [this](double seconds) {
+    return watchdog_wait_ ? watchdog_wait_(seconds) : wait_running_(seconds);
+  };
   bool start = true;
   while (is_running_) {
     if (start) {
@@ -282,7 +285,7 @@ void DriverLidar::watchdog_() {
       start = false;
       if (quor_lidar_start(lidar_handle_) != 0) {
         QLOG_ERROR("%s, quor_lidar_start failed!", name);
-        if (!wait_running_(10.0)) break;
+        if (!wait(10.0)) break;
         if (continue_live_) {
           start = true;
           continue;
@@ -291,11 +294,11 @@ void DriverLidar::watchdog_() {
     }
     // Monitor: packets that keep arriving half a second apart mean the lidar is alive.
     if (data_received_.exchange(false)) {
-      if (!wait_running_(0.5)) break;
+      if (!wait(0.5)) break;
       if (data_received_.exchange(false)) QLOG_INFO("%s is alive", name);
     }
     if (!(need_reconnect_ && continue_live_)) {
-      wait_running_(10.0);
+      wait(10.0);
       continue;
     }
     // Reconnect: stop and close, then set up and start again, unless the stop begins.

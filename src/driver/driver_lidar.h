@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -85,6 +86,8 @@ class DriverLidar {
 
   // Frame assembly (frame_assembly.cpp). A block packet is converted into convert_buf_
   // first; an xyz packet is parsed as it is. Either way its points are appended to cloud_.
+  // A compact-block packet (types 13, 16) while no angle table is held is skipped and
+  // counted in hv_table_skips_.
   void convert_and_parse(const QuorDataPacket* packet);
   // The same for the raw bytes of a packet from outside: the `length` bytes are checked as a
   // data packet first, and a packet that fails the check adds nothing.
@@ -106,6 +109,15 @@ class DriverLidar {
   // sees it set sees the whole table.
   std::atomic<bool> has_hv_table_{false};
   std::vector<char> hv_table_;
+  // Each angle-table fetch is a blocking request to the lidar on the library's deliver
+  // thread: at most one a second (the data handler's time of the last try).
+  static constexpr std::chrono::seconds kHvTableRetryInterval{1};
+  bool hv_table_tried_ = false;
+  std::chrono::steady_clock::time_point hv_table_last_try_;
+  // Compact-block packets skipped for want of a table, and when that was last logged (the
+  // converting thread).
+  std::atomic<uint64_t> hv_table_skips_{0};
+  std::chrono::steady_clock::time_point hv_table_skip_logged_;
   boost::shared_ptr<pcl::PointCloud<PointXYZIT>> cloud_;
   PacketSink packet_cb_;
   FrameSink frame_cb_;
@@ -144,6 +156,11 @@ class DriverLidar {
   Eigen::Matrix4f transform_;
   // Set first by the stop: a watchdog that is setting the lidar up again gives up.
   std::atomic<bool> stopping_{false};
+  // The watchdog's waits (after a failed start, the alive look, between looks): waits up to
+  // `seconds` or until the stop and returns whether the driver still runs. Empty:
+  // wait_running_. Set before start_lidar; tests use it to reach the watchdog's decisions
+  // without its 10 s waits.
+  std::function<bool(double seconds)> watchdog_wait_;
 
   // Asks every driver of the process to give up a set-up in progress at its next step (the
   // node is shutting down; a lidar that does not answer would hold each query for seconds).

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include <Eigen/Geometry>
 #include <pcl/common/transforms.h>
 
@@ -71,12 +73,6 @@ inline void fill_fields(const QuorXyzPoint& r, bool, PointXYZIT& p) {
   p.elongation = static_cast<uint8_t>((bits >> 42) & 0xF);
 }
 
-// Skips blanks (spaces and tabs) and the other white space strtof would skip.
-const char* skip_blanks(const char* s) {
-  while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') ++s;
-  return s;
-}
-
 }  // namespace
 
 int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
@@ -101,16 +97,21 @@ int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
   const uint32_t type = packet->type;
   if ((type == kTypeCompact || type == kTypeCompact2) &&
       !has_hv_table_.load(std::memory_order_acquire)) {
-    hv_table_.resize(kMaxHvTableSize);
-    auto* table = reinterpret_cast<QuorDataPacket*>(hv_table_.data());
-    const int r = quor_lidar_get_anglehv_table(lidar_handle_, table);
-    // The conversion takes the number of angle records from the table's size field: a table
-    // that claims more than the bytes held is not used.
-    if (r == 0 && table->common.size <= kMaxHvTableSize) {
-      has_hv_table_.store(true, std::memory_order_release);
-      QLOG_INFO("%s, Get Generic Compact Table", name);
-    } else {
-      QLOG_ERROR("%s, Get Generic Compact Table failed", name);
+    const auto now = std::chrono::steady_clock::now();
+    if (!hv_table_tried_ || now - hv_table_last_try_ >= kHvTableRetryInterval) {
+      hv_table_tried_ = true;
+      hv_table_last_try_ = now;
+      hv_table_.resize(kMaxHvTableSize);
+      auto* table = reinterpret_cast<QuorDataPacket*>(hv_table_.data());
+      const int r = quor_lidar_get_anglehv_table(lidar_handle_, table);
+      // The conversion takes the number of angle records from the table's size field: a
+      // table that claims more than the bytes held is not used.
+      if (r == 0 && table->common.size <= kMaxHvTableSize) {
+        has_hv_table_.store(true, std::memory_order_release);
+        QLOG_INFO("%s, Get Generic Compact Table", name);
+      } else {
+        QLOG_ERROR("%s, Get Generic Compact Table failed", name);
+      }
     }
   }
 
@@ -135,6 +136,19 @@ int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
 
 void DriverLidar::convert_and_parse(const QuorDataPacket* packet) {
   const uint32_t type = packet->type;
+  if ((type == kTypeCompact || type == kTypeCompact2) &&
+      !has_hv_table_.load(std::memory_order_acquire)) {
+    // Compact blocks have no angles of their own: without a table the packet adds nothing.
+    // Counted, and logged with the count the first time and then at most once a second.
+    const uint64_t skips = hv_table_skips_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (skips == 1 || now - hv_table_skip_logged_ >= kHvTableRetryInterval) {
+      hv_table_skip_logged_ = now;
+      QLOG_WARN("%s, no angle table, pkt type %u skipped (%lu skipped)", lidar_name_.c_str(),
+                static_cast<unsigned>(type), static_cast<unsigned long>(skips));
+    }
+    return;
+  }
   if (is_block_type(type)) {
     auto* out = reinterpret_cast<QuorDataPacket*>(convert_buf_.data());
     bool ok;
@@ -213,20 +227,11 @@ void DriverLidar::init_transform_matrix() {
   const char* name = lidar_name_.c_str();
   if (!transform_matrix_.empty()) {
     // 16 numbers row by row, each followed by one separator that is not blank (optional
-    // after the last one); reading stops at the first number that cannot be read.
-    float m[16] = {0};
-    const char* s = transform_matrix_.c_str();
-    for (int k = 0; k < 16; ++k) {
-      s = skip_blanks(s);
-      char* end = nullptr;
-      const float v = strtof(s, &end);
-      if (end == s) break;
-      m[k] = v;
-      if (k == 15) break;
-      s = skip_blanks(end);
-      if (*s == '\0') break;
-      ++s;
-    }
+    // after the last one); reading stops at the first number that cannot be read. The
+    // node's readers refuse a text that does not parse whole.
+    float m[16];
+    bool rest_blank = false;
+    readTransformMatrix(transform_matrix_, m, &rest_blank);
     for (int k = 0; k < 16; ++k) transform_(k / 4, k % 4) = m[k];
     QLOG_INFO("%s: transformation matrix:\n %.3f %.3f %.3f %.3f\n %.3f %.3f %.3f %.3f\n"
               " %.3f %.3f %.3f %.3f\n %.3f %.3f %.3f %.3f",

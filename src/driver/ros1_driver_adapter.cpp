@@ -1,10 +1,14 @@
 // The node object and the ROS adapter.
 #include "ros1_driver_adapter.h"
 
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 
+#include <cmath>
+#include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <pcl_conversions/pcl_conversions.h>
 
@@ -18,59 +22,166 @@ constexpr const char* kLogger = "ros.vantor";
 // to standard error, so the records of the shutdown and teardown are not lost.
 std::atomic<bool> g_console_closed{false};
 
-// `out` = the private parameter `key` when it exists and reads as T, else `fallback`.
-template <typename T>
-void read_param(ros::NodeHandle& nh, const char* key, T& out, const T& fallback) {
-  T value;
-  if (nh.hasParam(key) && nh.getParam(key, value)) {
-    out = value;
-  } else {
-    out = fallback;
-  }
-}
+// The private parameters of one lidar, read with the checks of the YAML reader: a parameter
+// that exists but does not read as the field's type is logged with its default; a port out
+// of range and a mounting pose or matrix that does not parse refuse the lidar.
+class ParamFields {
+ public:
+  explicit ParamFields(ros::NodeHandle& nh) : nh_(nh) {}
 
-void read_param(ros::NodeHandle& nh, const char* key, std::string& out, const char* fallback) {
-  read_param<std::string>(nh, key, out, std::string(fallback));
-}
+  bool refused() const { return refused_; }
+
+  template <typename T>
+  void get(const char* key, T& out, const T& fallback) {
+    out = fallback;
+    if (!nh_.hasParam(key)) return;
+    XmlRpc::XmlRpcValue raw;
+    nh_.getParam(key, raw);
+    T value;
+    // roscpp reads a floating-point parameter as an integer by rounding it, also one that
+    // does not fit.
+    if (!(std::is_same<T, int>::value && beyond_int32_(raw)) && nh_.getParam(key, value)) {
+      out = value;
+      return;
+    }
+    vantor::warnValueReplaced("parameter", std::string("~") + key, describe_(raw),
+                              problem_(raw, out), used_(fallback));
+  }
+  void get(const char* key, std::string& out, const char* fallback) {
+    get<std::string>(key, out, std::string(fallback));
+  }
+
+  void port(const char* key, int32_t& out, int32_t fallback, bool negative_selects_tcp) {
+    out = fallback;
+    if (!nh_.hasParam(key)) return;
+    XmlRpc::XmlRpcValue raw;
+    nh_.getParam(key, raw);
+    long long wide = 0;
+    int value = 0;
+    if (beyond_int32_(raw)) {
+      wide = static_cast<double>(raw) < 0 ? LLONG_MIN : LLONG_MAX;
+    } else if (nh_.getParam(key, value)) {
+      wide = value;
+    } else {
+      vantor::warnValueReplaced("parameter", std::string("~") + key, describe_(raw),
+                                "is not an integer", std::to_string(fallback));
+      return;
+    }
+    std::string problem;
+    if (vantor::portUsable(wide, negative_selects_tcp, &problem)) {
+      out = static_cast<int32_t>(wide);
+    } else {
+      refuse_(key, raw, problem);
+    }
+  }
+
+  void pose(const char* key, double& out) {
+    out = 0.0;
+    if (!nh_.hasParam(key)) return;
+    double value = 0.0;
+    if (!nh_.getParam(key, value)) {
+      XmlRpc::XmlRpcValue raw;
+      nh_.getParam(key, raw);
+      refuse_(key, raw, "is not a number");
+    } else if (!std::isfinite(value)) {
+      XmlRpc::XmlRpcValue raw;
+      nh_.getParam(key, raw);
+      refuse_(key, raw, "is not a finite number");
+    } else {
+      out = value;
+    }
+  }
+
+  void matrix(const char* key, std::string& out) {
+    out.clear();
+    if (!nh_.hasParam(key)) return;
+    std::string text;
+    std::string problem;
+    XmlRpc::XmlRpcValue raw;
+    nh_.getParam(key, raw);
+    if (!nh_.getParam(key, text)) {
+      refuse_(key, raw, "is not a text");
+    } else if (text.empty() || vantor::transformMatrixUsable(text, &problem)) {
+      out = text;
+    } else {
+      refuse_(key, raw, problem);
+    }
+  }
+
+ private:
+  static std::string describe_(XmlRpc::XmlRpcValue& raw) {
+    if (raw.getType() == XmlRpc::XmlRpcValue::TypeString) return static_cast<std::string&>(raw);
+    std::ostringstream text;
+    raw.write(text);
+    return text.str();
+  }
+  // A floating-point value that does not round to a 32-bit integer.
+  static bool beyond_int32_(XmlRpc::XmlRpcValue& raw) {
+    if (raw.getType() != XmlRpc::XmlRpcValue::TypeDouble) return false;
+    const double d = static_cast<double>(raw);
+    return !(d > -2147483648.5 && d < 2147483647.5);
+  }
+  static std::string problem_(XmlRpc::XmlRpcValue&, const std::string&) { return "is not a text"; }
+  static std::string problem_(XmlRpc::XmlRpcValue&, bool) { return "is not true or false"; }
+  static std::string problem_(XmlRpc::XmlRpcValue&, double) { return "is not a number"; }
+  static std::string problem_(XmlRpc::XmlRpcValue& raw, int) {
+    return beyond_int32_(raw) ? "does not fit a 32-bit integer" : "is not an integer";
+  }
+  static std::string used_(const std::string& v) { return "'" + v + "'"; }
+  static std::string used_(bool v) { return v ? "true" : "false"; }
+  static std::string used_(int v) { return std::to_string(v); }
+  static std::string used_(double v) {
+    char text[64];
+    snprintf(text, sizeof text, "%g", v);
+    return text;
+  }
+  void refuse_(const char* key, XmlRpc::XmlRpcValue& raw, const std::string& problem) {
+    vantor::errorValueRefused("parameter", std::string("~") + key, describe_(raw), problem);
+    refused_ = true;
+  }
+
+  ros::NodeHandle& nh_;
+  bool refused_ = false;
+};
 
 }  // namespace
 
 void ROSNode::parseParams() {
-  ros::NodeHandle& nh = *private_nh_;
-  read_param(nh, "log_level", common_.log_level, "info");
+  ParamFields f(*private_nh_);
+  f.get("log_level", common_.log_level, "info");
   common_.fusion_enable = false;
 
   vantor::LidarConfig c;
-  read_param(nh, "replay_rosbag", c.replay_rosbag, false);
-  read_param(nh, "packet_mode", c.packet_mode, false);
-  read_param(nh, "aggregate_num", c.aggregate_num, 20);
-  read_param(nh, "frame_id", c.frame_id, "vantor");
-  read_param(nh, "packet_topic", c.packet_topic, "qr_packets");
-  read_param(nh, "frame_topic", c.frame_topic, "qr_points");
-  read_param(nh, "lidar_name", c.lidar_name, "vantor");
-  read_param(nh, "lidar_ip", c.lidar_ip, vantor::kDefaultLidarIp);
-  read_param(nh, "port", c.port, 8010);
-  read_param(nh, "udp_port", c.udp_port, 8010);
-  read_param(nh, "reflectance_mode", c.reflectance_mode, true);
-  read_param(nh, "multiple_return", c.multiple_return, 1);
-  read_param(nh, "continue_live", c.continue_live, false);
-  read_param(nh, "pcap_file", c.pcap_file, "");
-  read_param(nh, "hv_table_file", c.hv_table_file, "");
-  read_param(nh, "packet_rate", c.packet_rate, 10000);
-  read_param(nh, "file_rewind", c.file_rewind, 0);
-  read_param(nh, "max_range", c.max_range, 2000.0);
-  read_param(nh, "min_range", c.min_range, 0.4);
-  read_param(nh, "name_value_pairs", c.name_value_pairs, "");
-  read_param(nh, "coordinate_mode", c.coordinate_mode, 3);
-  read_param(nh, "transform_enable", c.transform_enable, false);
-  read_param(nh, "x", c.x, 0.0);
-  read_param(nh, "y", c.y, 0.0);
-  read_param(nh, "z", c.z, 0.0);
-  read_param(nh, "pitch", c.pitch, 0.0);
-  read_param(nh, "yaw", c.yaw, 0.0);
-  read_param(nh, "roll", c.roll, 0.0);
-  read_param(nh, "transform_matrix", c.transform_matrix, "");
-  lidar_configs_.push_back(c);
+  f.get("replay_rosbag", c.replay_rosbag, false);
+  f.get("packet_mode", c.packet_mode, false);
+  f.get("aggregate_num", c.aggregate_num, 20);
+  f.get("frame_id", c.frame_id, "vantor");
+  f.get("packet_topic", c.packet_topic, "qr_packets");
+  f.get("frame_topic", c.frame_topic, "qr_points");
+  f.get("lidar_name", c.lidar_name, "vantor");
+  f.get("lidar_ip", c.lidar_ip, vantor::kDefaultLidarIp);
+  f.port("port", c.port, 8010, false);
+  f.port("udp_port", c.udp_port, 8010, true);
+  f.get("reflectance_mode", c.reflectance_mode, true);
+  f.get("multiple_return", c.multiple_return, 1);
+  f.get("continue_live", c.continue_live, false);
+  f.get("pcap_file", c.pcap_file, "");
+  f.get("hv_table_file", c.hv_table_file, "");
+  f.get("packet_rate", c.packet_rate, 10000);
+  f.get("file_rewind", c.file_rewind, 0);
+  f.get("max_range", c.max_range, 2000.0);
+  f.get("min_range", c.min_range, 0.4);
+  f.get("name_value_pairs", c.name_value_pairs, "");
+  f.get("coordinate_mode", c.coordinate_mode, 3);
+  f.get("transform_enable", c.transform_enable, false);
+  f.pose("x", c.x);
+  f.pose("y", c.y);
+  f.pose("z", c.z);
+  f.pose("pitch", c.pitch);
+  f.pose("yaw", c.yaw);
+  f.pose("roll", c.roll);
+  f.matrix("transform_matrix", c.transform_matrix);
+  if (!f.refused()) lidar_configs_.push_back(c);
 }
 
 // ---- Log bridge ------------------------------------------------------------------------------
@@ -117,6 +228,11 @@ int ROSNode::init() {
   std::string value;
   if (private_nh_->hasParam("config_path") && private_nh_->getParam("config_path", value))
     path = value;
+  // The readers' lines about values they cannot use reach rosconsole too: the hook of the
+  // log bridge is in place before the configuration is read (init_log_s completes the
+  // bridge once the log level is known).
+  vantor::DriverLidar::ros_log_cb_s_ = ROSNode::rosLogCallback;
+  quor_lidar_log_callback(vantor::DriverLidar::lidar_log_callback_s, nullptr);
   if (path.empty()) {
     parseParams();
   } else if (vantor::YamlTools::parseConfig(path, lidar_configs_, common_) != 0) {
@@ -126,6 +242,10 @@ int ROSNode::init() {
   lidar_num_ = static_cast<int32_t>(lidar_configs_.size());
   adapters_.resize(lidar_configs_.size());
   vantor::DriverLidar::init_log_s(common_.log_level, ROSNode::rosLogCallback);
+  if (lidar_configs_.empty()) {
+    ROS_LOG(::ros::console::levels::Warn, kLogger,
+            "no lidar in the configuration: the node runs without lidars");
+  }
   for (const vantor::LidarConfig& c : lidar_configs_) vantor::YamlTools::printConfig(c);
   for (int32_t i = 0; i < lidar_num_; ++i) {
     lidar_configs_[i].index = i;

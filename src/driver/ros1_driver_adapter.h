@@ -75,11 +75,14 @@ class ROSNode {
  public:
   // Builds the node: handles, configuration, log bridge, one adapter per lidar, fusion.
   // 0, or 1 when the configuration cannot be read or a topic is refused (logged; the
-  // caller ends the process with that status).
+  // caller ends the process with that status). A configuration without lidars (also when
+  // every lidar was refused) is logged at WARN; the node then runs without lidars.
   int init();
   // The single-lidar configuration from the private parameters (through `private_nh_`):
   // sets the common log level, turns the fusion off and appends one LidarConfig. A
-  // parameter that is missing or does not read as the field's type takes its default.
+  // parameter that is missing takes its default, as does one that does not read as the
+  // field's type (with a WARN line); a port out of range or a mounting pose or matrix that
+  // does not parse refuses the lidar (ERROR line), and none is appended.
   void parseParams();
   // The rosconsole end of the log bridge (logger "ros.vantor").
   static void rosLogCallback(int32_t level, const char* header, const char* message);

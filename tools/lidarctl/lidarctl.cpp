@@ -225,6 +225,18 @@ int lidarctl_main(int argc, const char** argv) {
     return 1;
   }
 
+  // The arguments go into command lines as typed: a line break would end the line and
+  // start another command, so any control character is refused before anything is sent.
+  for (int i = 1; i < argc; ++i) {
+    for (const char* p = argv[i]; *p; ++p) {
+      const unsigned char c = (unsigned char)*p;
+      if (c < 0x20 || c == 0x7f) {
+        my_error_log("Error: argument %d contains the control character 0x%02x\n", i, c);
+        return -1;
+      }
+    }
+  }
+
   g_cm = new LidarCommunication(argv[1], kMaintenancePort, kStartPort, kCommandTimeoutSec);
   if (get_server_info(g_cm) != 0) return 1;
 

@@ -49,6 +49,19 @@ int handle_download_file(const CommandData& cmd, int argc, const char** argv) {
     return -1;
   }
   const char* path = argv[argc - 1];
+  // Only a regular file is replaced, and only one this process may write, as an open for
+  // writing would require: a symbolic link, a directory or a device at the target is
+  // refused before anything is asked of the lidar.
+  struct stat target;
+  const bool exists = lstat(path, &target) == 0;
+  if (exists && !S_ISREG(target.st_mode)) {
+    my_error_log("Error: cannot open %s: not a regular file\n", path);
+    return -1;
+  }
+  if (exists && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+    my_error_log("Error: cannot open %s\n", path);
+    return -1;
+  }
   // The download goes to a temporary file beside the target, which replaces the target
   // only when the whole transfer arrived and matched its digest: a failed download leaves
   // an existing file as it was.
@@ -58,9 +71,16 @@ int handle_download_file(const CommandData& cmd, int argc, const char** argv) {
     my_error_log("Error: cannot open %s\n", path);
     return -1;
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0644 & ~mask);
+  if (exists) {
+    // The replacement keeps the file's owner where this process may give it away, and its
+    // permission bits (the set-id bits only together with the owner).
+    const bool owner_kept = fchown(fd, target.st_uid, target.st_gid) == 0;
+    fchmod(fd, target.st_mode & (owner_kept ? 07777 : 0777));
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0644 & ~mask);
+  }
 
   std::string line = cmd.get_command(argc - 1, argv);
   int ret = g_cm->recv_file(fd, 1, "%s", line.c_str());

@@ -1,8 +1,8 @@
 // The open functions of the library interface: each builds a lidar client, enters it in
 // the handle registry and returns its handle. Arguments that cannot make a working client
-// are refused before construction, so no handle is used up by them.
+// (an unknown protocol among them) are refused with -1 before construction, so no handle is
+// used up by them.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "lidar_client.h"
@@ -43,8 +43,8 @@ int quor_lidar_open_live(const char* name, const char* lidar_ip, uint16_t port, 
       use_tcp = true;
       break;
     case 2:
-      QUOR_LOG(0, "NOT IMPLEMENTED%s", "");
-      abort();
+      QUOR_LOG(2, "NOT IMPLEMENTED: protocol %d, cannot open lidar", protocol);
+      return -1;
     case 3:
       use_tcp = true;
       break;
@@ -52,8 +52,8 @@ int quor_lidar_open_live(const char* name, const char* lidar_ip, uint16_t port, 
       use_tcp = false;
       break;
     default:
-      QUOR_LOG(0, "invalid protocol %d", protocol);
-      abort();
+      QUOR_LOG(2, "invalid protocol %d", protocol);
+      return -1;
   }
   if (!address_usable(lidar_ip)) return -1;
   QuorLidarClient* l = new QuorLidarClient(name, lidar_ip, port, use_tcp, udp_port);

@@ -11,6 +11,8 @@
 
 #include <memory>
 #include <new>
+#include <system_error>
+#include <utility>
 
 #include "client_stats.h"
 #include "consumer_producer.h"
@@ -131,16 +133,21 @@ QuorLidarClient::QuorLidarClient(const char* name, void* source_ctx) : QuorLidar
 
 QuorLidarClient::~QuorLidarClient() {
   QUOR_LOG(6, "%s close", name_);
+  wait_deferred_stop_();
   bool still_up;
+  std::vector<RawReceiverRun> retired;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     still_up = last_stage_is_up_;
+    retired.swap(retired_raw_);
   }
   QUOR_CHECK(!still_up, "forgot to call lidar stop?");
-  delete it_raw_recorder_;
+  for (const RawReceiverRun& run : retired) delete_raw_receiver_(run);
+  // Stop has shut the receiver's thread down.
+  delete_raw_receiver_({raw_recorder_, it_raw_recorder_, raw_thread_slot_});
   it_raw_recorder_ = nullptr;
-  delete raw_recorder_;
   raw_recorder_ = nullptr;
+  raw_thread_slot_ = nullptr;
   // The read stage borrows the command channel: it goes first.
   delete stage_read_;
   stage_read_ = nullptr;
@@ -193,8 +200,49 @@ int QuorLidarClient::before_read_start() {
   return 0;
 }
 
+namespace {
+
+// Marks the thread that holds a lifecycle mutex for the scope.
+class LifecycleOwner {
+ public:
+  explicit LifecycleOwner(std::atomic<std::thread::id>* owner) : owner_(owner) {
+    owner_->store(std::this_thread::get_id());
+  }
+  ~LifecycleOwner() { owner_->store(std::thread::id()); }
+  LifecycleOwner(const LifecycleOwner&) = delete;
+  LifecycleOwner& operator=(const LifecycleOwner&) = delete;
+
+ private:
+  std::atomic<std::thread::id>* owner_;
+};
+
+}  // namespace
+
 int QuorLidarClient::start() {
+  if (on_own_thread_()) {
+    // A start here would wait for the stop that waits for this thread, or would build a
+    // second pipeline beside the running one.
+    bool up;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      up = last_stage_is_up_;
+    }
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> lock(deferred_mutex_);
+      stopping = deferred_stop_ || stops_running_.load() > 0;
+    }
+    if (up && !stopping && lifecycle_owner_.load() != std::this_thread::get_id()) {
+      QUOR_LOG(6, "%s has started", name_);
+      return 0;
+    }
+    QUOR_LOG(2, "%s cannot be started from its own callback: start it from another thread",
+             name_);
+    return -1;
+  }
+  wait_deferred_stop_();
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  LifecycleOwner owner(&lifecycle_owner_);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (last_stage_is_up_) {
@@ -226,19 +274,26 @@ int QuorLidarClient::start() {
   stage_deliver_ = new StageClientDeliver(this);
   stage_recorder_ = new StageClientRecorder(this);
 
-  const cpu_set_t* worker_set = cpuset_exclude_ ? nullptr : cpuset_;
+  size_t set_size;
+  const cpu_set_t* read_set;
+  const cpu_set_t* worker_set;
+  {
+    // The stored copies stay valid until the destructor.
+    std::lock_guard<std::mutex> lock(cpuset_mutex_);
+    set_size = cpusetsize_;
+    read_set = cpuset_;
+    worker_set = cpuset_exclude_ ? nullptr : cpuset_;
+  }
   const bool paced = is_live_lidar_() || play_rate_ != 0 || play_rate_x_ != 0.0;
   cp_deliver2_ = new ConsumerProducer("deliver2", 0, 1, StageClientDeliver2::process,
-                                      stage_deliver2_, 200, 0, 100, cpusetsize_, worker_set,
-                                      true);
+                                      stage_deliver2_, 200, 0, 100, set_size, worker_set, true);
   cp_deliver_ = new ConsumerProducer("deliver", 0, 1, StageClientDeliver::process,
-                                     stage_deliver_, 400, paced ? 400 : 0, 100, cpusetsize_,
+                                     stage_deliver_, 400, paced ? 400 : 0, 100, set_size,
                                      worker_set, true);
   cp_recorder_ = new ConsumerProducer("recoder", 0, 1, StageClientRecorder::process,
-                                      stage_recorder_, 200, 200, 0, cpusetsize_, worker_set,
-                                      true);
+                                      stage_recorder_, 200, 200, 0, set_size, worker_set, true);
   cp_read_ = new ConsumerProducer("read", getuid() == 0 ? 1 : 0, 1, StageClientRead::process,
-                                  stage_read_, 2, 2, 0, cpusetsize_, cpuset_, true);
+                                  stage_read_, 2, 2, 0, set_size, read_set, true);
   client_stats_ = new ClientStats(this);
 
   cp_deliver2_->start();
@@ -256,6 +311,71 @@ int QuorLidarClient::start() {
 }
 
 void QuorLidarClient::stop() {
+  if (on_own_thread_()) {
+    request_stop_();
+    return;
+  }
+  wait_deferred_stop_();
+  stop_now_();
+}
+
+void QuorLidarClient::request_stop_() {
+  // Another stop is under way (it waits for this thread to leave the callback).
+  if (stops_running_.load() > 0) return;
+  // Inside start (its version message): the stop waits for start to end.
+  const bool in_start = lifecycle_owner_.load() == std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!last_stage_is_up_ && !in_start) {
+      QUOR_LOG(6, "%s is not start, don't need stop", name_);
+      return;
+    }
+  }
+  begin_stop_call_();  // ended by the stopper, or below when none is started
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex_);
+    if (!deferred_stop_) {
+      // A stopper that has ended its stop is about to return: joined at once.
+      if (stopper_.joinable()) stopper_.join();
+      try {
+        stopper_ = std::thread([this] {
+          stop_now_();
+          {
+            std::lock_guard<std::mutex> done(deferred_mutex_);
+            deferred_stop_ = false;
+          }
+          deferred_cv_.notify_all();
+          end_stop_call_();  // the last access: the lidar may be closed from here on
+        });
+        deferred_stop_ = true;
+        started = true;
+        QUOR_LOG(6, "%s stop asked for from its own thread, stopping it on another", name_);
+      } catch (const std::system_error& e) {
+        QUOR_LOG(2, "%s cannot start a thread for its stop (%s): stop it from another thread",
+                 name_, e.what());
+      }
+    }
+  }
+  if (!started) end_stop_call_();
+}
+
+void QuorLidarClient::wait_deferred_stop_() {
+  std::thread done;
+  {
+    std::unique_lock<std::mutex> lock(deferred_mutex_);
+    deferred_cv_.wait(lock, [this] { return !deferred_stop_; });
+    done = std::move(stopper_);
+  }
+  if (done.joinable()) done.join();
+}
+
+void QuorLidarClient::stop_now_() {
+  struct Running {
+    std::atomic<int>& n;
+    explicit Running(std::atomic<int>& count) : n(count) { ++n; }
+    ~Running() { --n; }
+  } running(stops_running_);
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -277,12 +397,24 @@ void QuorLidarClient::stop() {
   stage_read_->final_cleanup();
   cp_recorder_->shutdown();
 
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  last_stage_is_up_ = false;
-  if (it_raw_recorder_ && !it_raw_recorder_->is_shutdown()) {
-    QUOR_LOG(6, "%s shutdown raw recorder", name_);
-    it_raw_recorder_->shutdown();
+  QuorThread* raw_thread = nullptr;
+  std::vector<RawReceiverRun> retired;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last_stage_is_up_ = false;
+    if (it_raw_recorder_ && !it_raw_recorder_->is_shutdown()) raw_thread = it_raw_recorder_;
+    retired.swap(retired_raw_);
   }
+  // Joined without state_mutex_: a recording cut off here raises code 8 on its saver's
+  // thread, and the callback may set the raw-data attributes there. No raw-data rule
+  // touches the receiver meanwhile: they all see the client stopped.
+  if (raw_thread) {
+    QUOR_LOG(6, "%s shutdown raw recorder", name_);
+    raw_thread->shutdown();
+  }
+  for (const RawReceiverRun& run : retired) delete_raw_receiver_(run);
+
+  std::lock_guard<std::mutex> lock(state_mutex_);
   QUOR_LOG(6, "%s final cleanup done", name_);
   delete client_stats_;
   client_stats_ = nullptr;
@@ -415,8 +547,9 @@ void QuorLidarClient::remove_config(Config* c) {
 int QuorLidarClient::thread_setaffinity_np(size_t cpusetsize, const cpu_set_t* cpuset,
                                            int exclude) {
   QUOR_CHECK(cpusetsize > 0 && cpuset != NULL, "invalid calling parameter");
-  // Serialised with start, which hands the stored set to the queues it creates.
-  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  // Serialised with start, which hands the stored set to the queues it creates. Not the
+  // lifecycle mutex: a callback may call this while a stop waits for it.
+  std::lock_guard<std::mutex> lock(cpuset_mutex_);
   cpusetsize_ = cpusetsize;
   cpuset_exclude_ = exclude != 0;
   cpu_set_t* copy = static_cast<cpu_set_t*>(malloc(cpusetsize));
@@ -704,10 +837,7 @@ int QuorLidarClient::set_attribute_string(const char* attribute, const char* buf
     QuorDataPacketUtils::vehicle_coordinate_.store(on ? 1 : 0);
     return 0;
   }
-  if (strcmp(attribute, "save_raw_data") == 0) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return save_raw_data_locked_(buf);
-  }
+  if (strcmp(attribute, "save_raw_data") == 0) return save_raw_data_(buf);
   if (strcmp(attribute, "raw_data_save_path") == 0) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return set_raw_data_save_path_locked_(buf);
@@ -725,16 +855,32 @@ int QuorLidarClient::set_attribute_string(const char* attribute, const char* buf
   return lidar_comm_->set_attribute_string(attribute, buf);
 }
 
-void QuorLidarClient::end_raw_receiver_locked_() {
-  if (it_raw_recorder_ && !it_raw_recorder_->is_shutdown()) it_raw_recorder_->shutdown();
+void QuorLidarClient::delete_raw_receiver_(RawReceiverRun run) {
+  if (run.thread) {
+    if (!run.thread->is_shutdown()) run.thread->request_shutdown();
+    run.thread->join();
+  }
   // The receive loop has ended (its thread is joined) before the objects go.
-  delete it_raw_recorder_;
-  it_raw_recorder_ = nullptr;
-  delete raw_recorder_;
-  raw_recorder_ = nullptr;
+  delete run.thread;
+  delete run.receiver;
+  delete run.slot;
 }
 
-int QuorLidarClient::save_raw_data_locked_(const char* value) {
+void QuorLidarClient::end_raw_receiver_(RawReceiverRun run) {
+  if (!on_own_thread_()) {
+    delete_raw_receiver_(run);
+    return;
+  }
+  // This may be a thread of the receiver (a recording's code-8 callback), which its join
+  // would wait for: the receiver is only told to end (its loop sees it within its receive
+  // timeout and closes the port), and joined later by stop or by the destructor.
+  if (run.thread && !run.thread->is_shutdown()) run.thread->request_shutdown();
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  retired_raw_.push_back(run);
+}
+
+int QuorLidarClient::save_raw_data_(const char* value) {
+  std::unique_lock<std::mutex> lock(state_mutex_);
   if (!last_stage_is_up_) {
     QUOR_LOG(2, "%s is not working", name_);
     return -1;
@@ -747,26 +893,50 @@ int QuorLidarClient::save_raw_data_locked_(const char* value) {
     QUOR_LOG(2, "invalid raw data port: %s", value);
     return -1;
   }
-  if (port <= 0) {
-    QUOR_LOG(6, "stop receiving raw data.");
-    if (raw_recorder_ || it_raw_recorder_) end_raw_receiver_locked_();
-    if (lidar_comm_->set_server_udp_raw_port(65535) != 0) {
-      QUOR_LOG(4, "stop raw data sender in lidar server failed");
+  if (port <= 0) QUOR_LOG(6, "stop receiving raw data.");
+  // A receiver is ended without state_mutex_ (see end_raw_receiver_); meanwhile another
+  // call may have changed things, so every step is decided again under the lock.
+  bool ended = false;
+  bool have_ip = false;
+  uint32_t lidar_ip = 0;
+  for (;;) {
+    if (!last_stage_is_up_) {
+      QUOR_LOG(2, "%s is not working", name_);
       return -1;
     }
-    return 0;
-  }
-  if (raw_recorder_) {
-    if (port == raw_data_port_.load()) {
+    if (raw_recorder_ && port > 0 && port == raw_data_port_.load()) {
       QUOR_LOG(6, "already listen to port %d", static_cast<int>(port));
       return 0;
     }
-    QUOR_LOG(6, "stop listening to port %d", raw_data_port_.load());
-    end_raw_receiver_locked_();
+    if (raw_recorder_ || it_raw_recorder_) {
+      if (port > 0) QUOR_LOG(6, "stop listening to port %d", raw_data_port_.load());
+      const RawReceiverRun run = {raw_recorder_, it_raw_recorder_, raw_thread_slot_};
+      raw_recorder_ = nullptr;
+      it_raw_recorder_ = nullptr;
+      raw_thread_slot_ = nullptr;
+      lock.unlock();
+      end_raw_receiver_(run);
+      lock.lock();
+      ended = true;
+      continue;
+    }
+    if (port > 0 && !have_ip) {
+      // An address that does not parse raises a message: not under the lock, which the
+      // callback may need.
+      lock.unlock();
+      lidar_ip = get_specified_ip();
+      have_ip = true;
+      lock.lock();
+      continue;
+    }
+    break;
+  }
+  if (port <= 0 || ended) {
     if (lidar_comm_->set_server_udp_raw_port(65535) != 0) {
       QUOR_LOG(4, "stop raw data sender in lidar server failed");
       return -1;
     }
+    if (port <= 0) return 0;
   }
   QUOR_CHECK(!raw_recorder_ && !it_raw_recorder_, "raw_recorder and it_raw_recorder inited?");
   if (raw_recoder_save_path_.empty()) {
@@ -778,10 +948,14 @@ int QuorLidarClient::save_raw_data_locked_(const char* value) {
     return -1;
   }
   raw_data_port_.store(static_cast<int32_t>(port));
+  raw_thread_slot_ = new QuorThread*(nullptr);
   raw_recorder_ = new RawReceiver(this, static_cast<int>(port), raw_recoder_save_path_,
-                                  raw_data_save_num_.load());
+                                  raw_data_save_num_.load(), lidar_ip, raw_thread_slot_,
+                                  RawRecorderTimers());
   it_raw_recorder_ = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start, raw_recorder_, 0,
                                     nullptr);
+  // Written before the thread starts and never again.
+  *raw_thread_slot_ = it_raw_recorder_;
   it_raw_recorder_->start();
   QUOR_LOG(6, "start receiving raw data. port: %d", static_cast<int>(port));
   return 0;
@@ -824,7 +998,8 @@ int QuorLidarClient::set_raw_data_save_num_(const char* value) {
   }
   raw_data_save_num_.store(static_cast<uint32_t>(num));
   {
-    // The receiver pointer changes only under state_mutex_.
+    // The receiver pointer changes only under state_mutex_, which is held for lidar
+    // commands at most, never while a raw-data thread is joined.
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (raw_recorder_) raw_recorder_->set_save_num(static_cast<uint32_t>(num));
   }

@@ -8,12 +8,20 @@
 // queues and the statistics. Packet buffers are units of the pool: the stage holding one
 // owns it until it queues it on or frees it.
 //
-// Locks: lifecycle_mutex_ serialises start, stop and the CPU-set setting; state_mutex_
-// (taken inside it) guards the started flag, the raw-data receiver and its save path (the
-// raw-data attributes hold it for their whole run, lidar commands included);
-// ring_id_mutex_ guards the ring-id converter; anglehv_fetch_mutex_ makes one angle-table
+// Locks: lifecycle_mutex_ serialises start and stop; state_mutex_ (taken inside it) guards
+// the started flag, the raw-data receiver and its save path (the raw-data attributes hold
+// it for their whole run, lidar commands included, but never while a raw-data thread is
+// joined: a recording that ends raises code 8 on its own thread, whose callback may set
+// those attributes); cpuset_mutex_ guards the stored CPU set; deferred_mutex_ guards the
+// stop asked for from an own thread; ring_id_mutex_ guards the ring-id converter; anglehv_fetch_mutex_ makes one angle-table
 // fetch at a time and is taken before anglehv_table_mutex_, which guards writes to the
 // angle-table cache and copies out of it; faults_mutex_ (a leaf) guards faults_save_raw_.
+//
+// Stop from a callback: on a thread the stop would wait for (see QuorLidarBase's own
+// threads) stop() does not stop the lidar itself. It starts a "stopper" thread that runs
+// the whole stop once the callback has returned, and returns at once. A later start, stop
+// or close on another thread waits for that stop first; start and close on an own thread
+// are refused (close by the registry).
 //
 // The angle-table cache is published once: its bytes are written under anglehv_table_mutex_
 // before anglehv_table_cached_ is set (release), and never change afterwards, so a reader
@@ -28,8 +36,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lidar_base.h"
@@ -97,8 +107,9 @@ class QuorLidarClient : public QuorLidarBase {
   int get_sn(char* buffer, int buffer_len) override;
   int get_model(char* buffer, int buffer_len) override;
   // 0 when started (or already started), -1 when the lidar does not answer the start
-  // queries (nothing is created then).
+  // queries (nothing is created then), and on an own thread unless already started.
   int start() override;
+  // On an own thread: asks for the stop and returns at once (see the header comment).
   void stop() override;
   void print_stats() override;
   RingIdConverterInterface* get_ring_id_converter() override;
@@ -173,17 +184,46 @@ class QuorLidarClient : public QuorLidarBase {
  private:
   void init_();
   int before_read_start();
+  // The stop sequence, on a thread that is not an own thread.
+  void stop_now_();
+  // stop() on an own thread.
+  void request_stop_();
+  // Waits for a stop asked for from an own thread and joins its thread.
+  void wait_deferred_stop_();
   // Copies the cached angle-table packet to `out` (the cache must be published).
   void copy_anglehv_table_(QuorDataPacket* out);
-  // The rules of the raw-data attributes (state_mutex_ held by the caller).
-  int save_raw_data_locked_(const char* value);
+  // The rules of the raw-data attributes (the save path with state_mutex_ held by the
+  // caller; save_raw_data_ takes it itself).
+  int save_raw_data_(const char* value);
   int set_raw_data_save_path_locked_(const char* path);
   int set_raw_data_save_num_(const char* value);
   int use_ring_id_(const char* value);
-  // Shuts the raw receiver's thread down (unless stop did) and deletes both objects.
-  void end_raw_receiver_locked_();
+  // A raw receiver taken out of the client, its thread and the slot that thread watches.
+  struct RawReceiverRun {
+    RawReceiver* receiver;
+    QuorThread* thread;
+    QuorThread** slot;
+  };
+  // Ends a receiver taken out of the client (no lock held): shuts its thread down and
+  // deletes it, or, on an own thread (which may be one of the receiver's), only tells it to
+  // end and keeps it in retired_raw_ for the next stop or the destructor.
+  void end_raw_receiver_(RawReceiverRun run);
+  static void delete_raw_receiver_(RawReceiverRun run);
 
   std::mutex lifecycle_mutex_;
+  // The thread running start (it raises the version message under lifecycle_mutex_).
+  std::atomic<std::thread::id> lifecycle_owner_{};
+  // Stops running stop_now_.
+  std::atomic<int> stops_running_{0};
+  std::mutex deferred_mutex_;
+  std::condition_variable deferred_cv_;
+  bool deferred_stop_ = false;  // asked for from an own thread, not ended; deferred_mutex_
+  std::thread stopper_;         // guarded by deferred_mutex_
+  // The slot the running receiver's loop watches for its end: its own, never rewritten, so
+  // that raw_recorder_ and it_raw_recorder_ may change while an ended loop still looks.
+  QuorThread** raw_thread_slot_ = nullptr;   // guarded by state_mutex_
+  std::vector<RawReceiverRun> retired_raw_;  // guarded by state_mutex_
+  std::mutex cpuset_mutex_;
   // Every CPU set stored by thread_setaffinity_np; queues of earlier starts may still hold
   // one, so all are released by the destructor.
   std::vector<cpu_set_t*> cpuset_copies_;

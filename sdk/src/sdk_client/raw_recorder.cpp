@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <new>
 #include <utility>
 #include <vector>
@@ -35,6 +36,8 @@ constexpr size_t kHeader = Raw4UdpHeader::kHeaderSize;
 constexpr size_t kReceiveBufferSize = 65536;
 constexpr uint32_t kRawRecordingFinished = 8;
 constexpr uint32_t kSaverCountWarning = 100;
+// At most one line per this many milliseconds about datagrams dropped for want of a saver.
+constexpr uint64_t kFullDropLineIntervalMs = 10000;
 const char kRawExtension[] = ".quor_raw";
 
 uint64_t monotonic_raw_ns() {
@@ -88,9 +91,38 @@ RawSaver::RawSaver(QuorLidarBase* lidar, RawReceiver* receiver, uint32_t msg_id)
       keep_num_(receiver->save_num() - 1),
       timers_(receiver->timers()),
       lidar_(lidar) {
+  const RawThreadStart& start = receiver->thread_start();
+  auto start_thread = [&start, this](void* (*fn)(void*), std::thread* t) {
+    try {
+      *t = start ? start(fn, this) : std::thread(fn, this);
+      return true;
+    } catch (const std::exception& e) {
+      QUOR_LOG(QUOR_LOG_ERROR, "%s cannot start a thread of the saver: %s. recording dropped",
+               tag_().c_str(), e.what());
+    } catch (...) {
+      QUOR_LOG(QUOR_LOG_ERROR, "%s cannot start a thread of the saver. recording dropped",
+               tag_().c_str());
+    }
+    return false;
+  };
+  // A saver that cannot run both threads is destroyed at once: it takes no datagram, and
+  // the receiver sweeps it like any other destroyed saver.
+  auto give_up = [this] {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    status_ = Status::DESTROYED;
+  };
+  if (!start_thread(&RawSaver::flush_thread_func, &flush_thread_)) {
+    give_up();
+    return;
+  }
+  if (!start_thread(&RawSaver::timer_start_, &timer_thread_)) {
+    give_up();
+    wake_flush_();
+    flush_thread_.join();
+    return;
+  }
+  // Only a recording that can be saved makes room for itself.
   total_size_control_();
-  flush_thread_ = std::thread(&RawSaver::flush_thread_func, this);
-  timer_thread_ = std::thread(&RawSaver::timer_start_, this);
 }
 
 RawSaver::~RawSaver() {
@@ -434,14 +466,16 @@ RawReceiver::RawReceiver(QuorLidarClient* lidar, int port, std::string save_path
                   RawRecorderTimers()) {}
 
 RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, uint32_t save_num,
-                         uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers)
+                         uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers,
+                         RawThreadStart thread_start)
     : port_(port),
       save_path_(std::move(save_path)),
       save_num_(save_num),
       lidar_(lidar),
       lidar_ip_(lidar_ip),
       thread_(thread),
-      timers_(timers) {
+      timers_(timers),
+      thread_start_(std::move(thread_start)) {
   QUOR_CHECK(lidar_, "lidar client is null!");
   QUOR_CHECK(thread_, "raw recorder thread is not given");
 }
@@ -493,6 +527,49 @@ void RawReceiver::destroy_savers_() {
   savers_.clear();
 }
 
+void RawReceiver::sweep_savers_() {
+  for (auto s = savers_.begin(); s != savers_.end();) {
+    if (s->second->status() == RawSaver::Status::DESTROYED) {
+      delete s->second;
+      s = savers_.erase(s);
+    } else {
+      ++s;
+    }
+  }
+}
+
+RawSaver* RawReceiver::new_saver_(uint32_t msg_id) {
+  // Destroyed savers leave first, so that only savers alive count against the limit.
+  sweep_savers_();
+  if (savers_.size() >= kMaxSavers) {
+    full_drops_++;
+    const uint64_t now_ms = monotonic_raw_ns() / 1000000u;
+    if (full_drops_ == 1 || now_ms - full_drop_line_ms_ >= kFullDropLineIntervalMs) {
+      QUOR_LOG(QUOR_LOG_WARN,
+               "raw data of msg %u dropped: %lu raw data savers alive, at most %lu "
+               "(%llu datagrams of new messages dropped)",
+               msg_id, static_cast<unsigned long>(savers_.size()),
+               static_cast<unsigned long>(kMaxSavers),
+               static_cast<unsigned long long>(full_drops_));
+      full_drop_line_ms_ = now_ms;
+    }
+    return nullptr;
+  }
+  QUOR_LOG(QUOR_LOG_INFO, "create saver for msg %u", msg_id);
+  RawSaver* saver = new (std::nothrow) RawSaver(lidar_, this, msg_id);
+  if (!saver) {
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot allocate a saver for msg %u. recording dropped", msg_id);
+    return nullptr;
+  }
+  // A saver that did not start stays until the next sweep: the rest of its recording is
+  // ignored rather than begun again in the middle.
+  savers_[msg_id] = saver;
+  if (savers_.size() > kSaverCountWarning) {
+    QUOR_LOG(QUOR_LOG_WARN, "Current saver count:%lu", static_cast<unsigned long>(savers_.size()));
+  }
+  return saver;
+}
+
 void RawReceiver::receive_loop_() {
   int fd = -1;
   if (port_ >= 0 && port_ <= 65535) {
@@ -538,27 +615,8 @@ void RawReceiver::receive_loop_() {
       continue;
     }
     auto it = savers_.find(header.message_id);
-    RawSaver* saver;
-    if (it != savers_.end()) {
-      saver = it->second;
-    } else {
-      QUOR_LOG(QUOR_LOG_INFO, "create saver for msg %u", header.message_id);
-      saver = new RawSaver(lidar_, this, header.message_id);
-      savers_[header.message_id] = saver;
-      for (auto s = savers_.begin(); s != savers_.end();) {
-        if (s->second->status() == RawSaver::Status::DESTROYED) {
-          delete s->second;
-          s = savers_.erase(s);
-        } else {
-          ++s;
-        }
-      }
-      if (savers_.size() > kSaverCountWarning) {
-        QUOR_LOG(QUOR_LOG_WARN, "Current saver count:%lu",
-                 static_cast<unsigned long>(savers_.size()));
-      }
-    }
-    saver->add_data(buffer, static_cast<uint32_t>(n));
+    RawSaver* saver = it != savers_.end() ? it->second : new_saver_(header.message_id);
+    if (saver) saver->add_data(buffer, static_cast<uint32_t>(n));
   }
   close(fd);
   bound_port_.store(0);

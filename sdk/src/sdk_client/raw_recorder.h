@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,10 @@ struct RawRecorderTimers {
   uint32_t silence_ms = 30000;  // a recording without datagrams for this long is ended
   uint32_t linger_ms = 120000;  // a stopped saver is destroyed after this long
 };
+
+// Starts one thread of a saver running fn(ctx), as std::thread does: it throws (for example
+// std::system_error) when no thread can be made. Tests inject failures through it.
+using RawThreadStart = std::function<std::thread(void* (*fn)(void*), void* ctx)>;
 
 // One cached datagram (header included).
 struct RawDataBuf {
@@ -67,7 +72,9 @@ class RawSaver {
   // Longest serial number or cause kept, in bytes.
   static constexpr size_t kMaxNamePart = 64;
 
-  // Prunes the save directory, then starts the flush and timer threads.
+  // Starts the flush and timer threads, then prunes the save directory. When a thread cannot
+  // be started the failure is logged, the saver is left DESTROYED without threads (it takes
+  // no datagram) and the directory is not touched.
   RawSaver(QuorLidarBase* lidar, RawReceiver* receiver, uint32_t msg_id);
   // Shuts the saver down; its cache is empty afterwards.
   ~RawSaver();
@@ -128,15 +135,21 @@ class RawSaver {
 
 class RawReceiver {
  public:
+  // Savers alive at once (recording, or finished and lingering), two threads each. A
+  // datagram of a new message id finds no room beyond them and is dropped.
+  static constexpr size_t kMaxSavers = 32;
+
   // The client's receiver: messages go through the client, datagrams are taken only from
   // the client's lidar address, and the loop runs until the client's "raw_recorder" thread
   // (it_raw_recorder_) is shut down.
   RawReceiver(QuorLidarClient* lidar, int port, std::string save_path, uint32_t save_num);
   // General form. `lidar_ip` is the only sender accepted (IPv4, network byte order; 0
   // accepts nobody); the loop ends once *thread (read at every turn) is null or shut down.
-  // Port 0 binds an ephemeral port (see bound_port()).
+  // Port 0 binds an ephemeral port (see bound_port()). `thread_start` starts the savers'
+  // threads (empty: std::thread).
   RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, uint32_t save_num,
-              uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers);
+              uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers,
+              RawThreadStart thread_start = RawThreadStart());
   ~RawReceiver();
   RawReceiver(const RawReceiver&) = delete;
   RawReceiver& operator=(const RawReceiver&) = delete;
@@ -153,12 +166,17 @@ class RawReceiver {
   uint32_t save_num() const { return save_num_.load(); }
   void set_save_num(uint32_t num) { save_num_.store(num); }
   const RawRecorderTimers& timers() const { return timers_; }
+  const RawThreadStart& thread_start() const { return thread_start_; }
 
  private:
   void receive_loop_();
   bool shutting_down_() const;
   bool sender_ok_(uint32_t sender_ip);
   void destroy_savers_();
+  // The saver of a new message id, or null (logged) when there is no room or it cannot start.
+  RawSaver* new_saver_(uint32_t msg_id);
+  // Deletes the savers whose threads have ended.
+  void sweep_savers_();
 
   int32_t port_;
   mutable std::mutex save_path_mutex_;
@@ -169,8 +187,11 @@ class RawReceiver {
   uint32_t lidar_ip_;
   QuorThread* const* thread_;
   RawRecorderTimers timers_;
+  RawThreadStart thread_start_;
   std::atomic<int> bound_port_{0};
   uint32_t foreign_datagrams_ = 0;
+  uint64_t full_drops_ = 0;         // datagrams of new ids dropped for want of room
+  uint64_t full_drop_line_ms_ = 0;  // monotonic time of the last line about them
 };
 
 }  // namespace quorvane

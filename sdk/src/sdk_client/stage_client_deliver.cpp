@@ -173,6 +173,8 @@ void* StageClientDeliver::round_end_job() {
 
 int StageClientDeliver::process(void* job, void* ctx, bool process) {
   StageClientDeliver* stage = static_cast<StageClientDeliver*>(ctx);
+  // The client's stop waits for this thread: a stop from a callback must not.
+  QuorLidarBase::OwnThreadScope own(stage->lidar_);
   if (job) stage->process_job_(static_cast<QuorCommonHeader*>(job), process);
   return 0;
 }
@@ -500,6 +502,7 @@ StageClientDeliver2::StageClientDeliver2(QuorLidarClient* l) : lidar_(l) {}
 
 int StageClientDeliver2::process(void* job, void* ctx, bool process) {
   StageClientDeliver2* stage = static_cast<StageClientDeliver2*>(ctx);
+  QuorLidarBase::OwnThreadScope own(stage->lidar_);
   if (job) stage->process_job_(static_cast<QuorCommonHeader*>(job), process);
   return 0;
 }

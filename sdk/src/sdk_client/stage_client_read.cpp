@@ -149,7 +149,10 @@ int StageClientRead::create_input_(const void* source) {
 }
 
 int StageClientRead::process(void* job, void* ctx, bool /*process*/) {
-  return static_cast<StageClientRead*>(ctx)->process_job_(job);
+  StageClientRead* stage = static_cast<StageClientRead*>(ctx);
+  // The client's stop waits for the read job: a stop from a message it raises must not.
+  QuorLidarBase::OwnThreadScope own(stage->lidar_);
+  return stage->process_job_(job);
 }
 
 int StageClientRead::process_job_(void* /*job*/) {
@@ -458,6 +461,12 @@ int UdpInput::read_data() {
   port_data = valid_port(port_data);
   port_message = valid_port(port_message);
   port_status = valid_port(port_status);
+  if (port_data == 0 && port_message == 0 && port_status == 0) {
+    // No reader would start and the client would stay silent: end the read as for a data
+    // port that cannot be bound, so that the read stage raises "cannot read from lidar".
+    QUOR_LOG(2, "%s: the lidar reports no udp port to read from", lidar_->get_name());
+    return 1;
+  }
   if (port_message == port_data) port_message = 0;
   if (port_status == port_data) port_status = 0;
   if (port_status == port_message) port_status = 0;

@@ -89,9 +89,11 @@ bool FileInput::sleep_us_(int64_t us) {
 
 int FileInput::read_data() {
   if (ctx_.rewind >= 0 && round_ > ctx_.rewind) return -3;
+  begin_round_();
   fd_ = QuorUtils::open_file(filename_, O_RDONLY, 0);
   if (fd_ < 0) {
     fd_ = -1;
+    end_outage_of_empty_rounds_();
     // The read stage calls again at once: pause, and raise the message once per outage.
     if (!open_failure_reported_) {
       open_failure_reported_ = true;
@@ -109,6 +111,33 @@ int FileInput::read_data() {
   need_reset_ = true;
   ++round_;
   QUOR_LOG(6, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
+  return end_round_(ret);
+}
+
+void FileInput::begin_round_() {
+  round_delivered_ = false;
+  if (empty_rounds_reported_) QuorLog::set_thread_quiet(true);
+}
+
+void FileInput::end_outage_of_empty_rounds_() {
+  QuorLog::set_thread_quiet(false);
+  empty_rounds_reported_ = false;
+}
+
+void FileInput::note_delivery_() {
+  if (round_delivered_) return;
+  round_delivered_ = true;
+  QuorLog::set_thread_quiet(false);  // the outage is over
+}
+
+int FileInput::end_round_(int ret) {
+  QuorLog::set_thread_quiet(false);
+  if (round_delivered_) {
+    empty_rounds_reported_ = false;
+    return ret;
+  }
+  empty_rounds_reported_ = true;
+  if (ctx_.rewind < 0 || round_ <= ctx_.rewind) sleep_us_((int64_t)kEmptyRoundPauseMs * 1000);
   return ret;
 }
 
@@ -364,6 +393,7 @@ int FileInput::keep_reading_() {
       if (QuorDataPacket* p = checked_(bufs[0], r, version)) {
         last_ts_us_ = p->common.ts_start_us;
         bufs[0] = nullptr;
+        note_delivery_();
         if (misorder_correct_enable_ && source_ == SOURCE_PCAP) {
           deliver_after_correct_(p);
         } else {
@@ -376,6 +406,7 @@ int FileInput::keep_reading_() {
       ++message_cnt;
       if (QuorDataPacket* p = checked_(bufs[1], r, version)) {
         bufs[1] = nullptr;
+        note_delivery_();
         deliver_(&p->common);
       } else {
         QUOR_LOG(4, "receive corruped message_packet");
@@ -384,6 +415,7 @@ int FileInput::keep_reading_() {
       ++status_cnt;
       QuorCommonHeader* p = reinterpret_cast<QuorCommonHeader*>(bufs[2]);
       bufs[2] = nullptr;
+      note_delivery_();
       deliver_(p);
     } else if (table) {
       QUOR_LOG(6, "anglehv_table");
@@ -435,7 +467,7 @@ int TcpInput::read_data() {
     send_fatal_();
     return -1;
   }
-  const int r = NetManager::send_command_with_fd(fd, nullptr, nullptr, "%s", "GET /start/ HTTP/1.0\r\n\r");
+  const int r = NetManager::send_command_with_fd(fd, nullptr, nullptr, "%s", "GET /start/ HTTP/1.0\r\n\r\n");
   if (r != fd) {
     QUOR_LOG(2, "cannot send start %d", r);
     close(fd);

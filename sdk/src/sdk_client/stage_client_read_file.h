@@ -50,6 +50,7 @@ class FileInput : public BaseInput {
   static constexpr double kOneYearUs = 3.1536e13;
   static constexpr int64_t kSleepSliceUs = 100000;
   static constexpr int kOpenRetryPauseMs = 100;
+  static constexpr int kEmptyRoundPauseMs = 100;
 
   int32_t fd_ = -1;
   int32_t round_ = 0;
@@ -73,8 +74,19 @@ class FileInput : public BaseInput {
   virtual bool resync_after_error_(int /*ret*/) { return false; }
   // Sleeps in slices while reading; false when the input was stopped.
   bool sleep_us_(int64_t us);
+  // Round bounds of read_data (begin_round_ before the open). After rounds that delivered
+  // no packet, a round's lines stay out until it delivers one (once per outage, as for a
+  // file that cannot be opened), and a round that delivers none pauses about 100 ms (ending
+  // early on a stop) before the next one: the read stage calls again at once. A file that
+  // cannot be opened ends such an outage. end_round_ returns `ret`.
+  void begin_round_();
+  void end_outage_of_empty_rounds_();
+  void note_delivery_();
+  int end_round_(int ret);
 
   bool open_failure_reported_ = false;
+  bool round_delivered_ = false;
+  bool empty_rounds_reported_ = false;
 
  private:
   int fill_read_buffer_();

@@ -300,7 +300,9 @@ bool PcapInput::resync_after_error_(int ret) {
 
 int PcapInput::read_data() {
   if (ctx_.rewind >= 0 && round_ > ctx_.rewind) return -3;
+  begin_round_();
   if (open_file_() != 0) {
+    end_outage_of_empty_rounds_();
     // The read stage calls again at once: pause, and raise the message once per outage.
     if (!open_failure_reported_) {
       open_failure_reported_ = true;
@@ -319,7 +321,7 @@ int PcapInput::read_data() {
   need_reset_ = true;
   ++round_;
   QUOR_LOG(6, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
-  return ret;
+  return end_round_(ret);
 }
 
 }  // namespace quorvane

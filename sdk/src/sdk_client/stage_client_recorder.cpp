@@ -15,6 +15,8 @@ StageClientRecorder::StageClientRecorder(QuorLidarClient* l) : lidar_(l) {}
 
 int StageClientRecorder::process(void* job, void* ctx, bool process) {
   StageClientRecorder* stage = static_cast<StageClientRecorder*>(ctx);
+  // The client's stop waits for this thread: a stop from the callback must not.
+  QuorLidarBase::OwnThreadScope own(stage->lidar_);
   if (job) stage->process_job_(static_cast<QuorCommonHeader*>(job), process);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <vector>
+
 #include "lidar_base.h"
 #include "log.h"
 #include "quor_lidar_packet_utils.h"
@@ -22,6 +24,34 @@ std::map<int, QuorLidarBase*> QuorLidarBase::lidars_s;
 std::mutex QuorLidarBase::static_mutex_s;
 int32_t QuorLidarBase::open_count_s = 0;
 int32_t QuorLidarBase::max_handle_s = 0;
+std::condition_variable QuorLidarBase::stop_calls_cv_s;
+
+namespace {
+// The lidar whose stop waits for this thread, if any (see OwnThreadScope).
+thread_local const QuorLidarBase* tls_own_lidar = nullptr;
+}  // namespace
+
+QuorLidarBase::OwnThreadScope::OwnThreadScope(const QuorLidarBase* lidar) : prev_(tls_own_lidar) {
+  tls_own_lidar = lidar;
+}
+
+QuorLidarBase::OwnThreadScope::~OwnThreadScope() { tls_own_lidar = prev_; }
+
+bool QuorLidarBase::on_own_thread_() const { return tls_own_lidar == this; }
+
+bool QuorLidarBase::on_lidar_thread_() { return tls_own_lidar != nullptr; }
+
+void QuorLidarBase::begin_stop_call_() {
+  std::lock_guard<std::mutex> lock(static_mutex_s);
+  ++stop_calls_;
+}
+
+void QuorLidarBase::end_stop_call_() {
+  // The last access: once the count is down, a waiting close may delete this lidar.
+  std::lock_guard<std::mutex> lock(static_mutex_s);
+  --stop_calls_;
+  stop_calls_cv_s.notify_all();
+}
 
 QuorLidarBase::QuorLidarBase(const char* name)
     : name_(strdup(name ? name : "")), config_manager_("LidarClient_") {}
@@ -55,7 +85,12 @@ void QuorLidarBase::do_message_callback_v_(QuorMessageLevel level, QuorMessageCo
                    "message_callback: name=%s level=%d, code=%d, message=%s", name_,
                    static_cast<int>(level), static_cast<int>(code), text);
   }
-  if (message_callback_) message_callback_(handle_, callback_ctx_, 0, level, code, text);
+  if (message_callback_) {
+    // Raised on many threads (the read worker, reader threads, raw-data savers): a stop
+    // asked for from the callback must not wait for this one.
+    OwnThreadScope own(this);
+    message_callback_(handle_, callback_ctx_, 0, level, code, text);
+  }
 }
 
 int QuorLidarBase::add_lidar(QuorLidarBase* l) {
@@ -74,17 +109,34 @@ QuorLidarBase* QuorLidarBase::find_lidar(int handle) {
   return it == lidars_s.end() ? nullptr : it->second;
 }
 
+QuorLidarBase* QuorLidarBase::find_lidar_for_stop_(int handle) {
+  std::lock_guard<std::mutex> lock(static_mutex_s);
+  auto it = lidars_s.find(handle);
+  if (it == lidars_s.end()) return nullptr;
+  ++it->second->stop_calls_;
+  return it->second;
+}
+
 int QuorLidarBase::remove_lidar(int handle) {
   QuorLidarBase* l;
   {
-    std::lock_guard<std::mutex> lock(static_mutex_s);
+    std::unique_lock<std::mutex> lock(static_mutex_s);
     auto it = lidars_s.find(handle);
     if (it == lidars_s.end()) {
       QUOR_LOG(2, "Cannot find lidar, invalid handle %d. Possible double-close?", handle);
       return 1;
     }
     l = it->second;
+    if (l->on_own_thread_()) {
+      lock.unlock();
+      QUOR_LOG(2, "%s cannot be closed from its own callback: close lidar %d from another thread",
+               l->get_name(), handle);
+      return -1;
+    }
     lidars_s.erase(it);
+    // A stop begun before (on another thread, or asked for from one of the lidar's
+    // callbacks and running on a thread of its own) ends first.
+    stop_calls_cv_s.wait(lock, [l] { return l->stop_calls_ == 0; });
   }
   const int s = l->get_state_();
   QUOR_CHECK(s == STATE_INIT, "%s stop lidar %d bad state = %d", l->get_name(), handle, s);
@@ -94,36 +146,61 @@ int QuorLidarBase::remove_lidar(int handle) {
 }
 
 int QuorLidarBase::stop_lidar_all() {
-  std::lock_guard<std::mutex> lock(static_mutex_s);
+  // The lidars are stopped without the registry mutex: their callbacks may call the
+  // interface while their workers are joined. Each is looked up again when its turn comes
+  // (one closed meanwhile is passed over), and the stop call begun on it keeps a close on
+  // another thread waiting until its stop has ended.
+  std::vector<int> handles;
+  {
+    std::lock_guard<std::mutex> lock(static_mutex_s);
+    for (auto& entry : lidars_s) handles.push_back(entry.first);
+  }
   int count = 0;
-  for (auto& entry : lidars_s) {
+  for (int handle : handles) {
+    QuorLidarBase* l = find_lidar_for_stop_(handle);
+    if (!l) continue;
     // Decided by the started flag, not by the read state: a lidar whose read job has not
     // begun yet is still stopped.
-    if (entry.second->is_started_()) {
-      QUOR_LOG(6, "stop lidar %d", entry.first);
-      entry.second->stop();
+    if (l->is_started_()) {
+      QUOR_LOG(6, "stop lidar %d", handle);
+      l->stop();
       ++count;
     } else {
-      QUOR_LOG(6, "lidar %d is not started", entry.first);
+      QUOR_LOG(6, "lidar %d is not started", handle);
     }
+    l->end_stop_call_();
   }
   QUOR_LOG(6, "stop %d lidars", count);
   return count;
 }
 
 int QuorLidarBase::remove_lidar_all() {
-  std::lock_guard<std::mutex> lock(static_mutex_s);
+  if (on_lidar_thread_()) {
+    QUOR_LOG(2, "lidars cannot be closed from a lidar's callback: close them from another thread");
+    return -1;
+  }
   int count = 0;
-  while (!lidars_s.empty()) {
-    auto it = lidars_s.begin();
-    QuorLidarBase* l = it->second;
-    const int handle = it->first;
-    const int s = l->get_state_();
-    QUOR_CHECK(s == STATE_INIT, "%s stop lidar %d bad state = %d", l->get_name(), handle, s);
-    QUOR_LOG(6, "remove lidar %d", handle);
-    delete l;
-    lidars_s.erase(it);
-    ++count;
+  for (;;) {
+    // Taken out under the mutex, deleted after releasing it, in handle order.
+    std::map<int, QuorLidarBase*> all;
+    {
+      std::lock_guard<std::mutex> lock(static_mutex_s);
+      all.swap(lidars_s);
+    }
+    if (all.empty()) break;
+    for (auto& entry : all) {
+      QuorLidarBase* l = entry.second;
+      const int handle = entry.first;
+      {
+        std::unique_lock<std::mutex> lock(static_mutex_s);
+        stop_calls_cv_s.wait(lock, [l] { return l->stop_calls_ == 0; });
+      }
+      const int s = l->get_state_();
+      QUOR_CHECK(s == STATE_INIT, "%s stop lidar %d bad state = %d", l->get_name(), handle, s);
+      QUOR_LOG(6, "remove lidar %d", handle);
+      delete l;
+      ++count;
+    }
   }
   QUOR_LOG(6, "remove %d lidars", count);
   return count;
@@ -168,8 +245,8 @@ void quor_lidar_set_log_level(QuorLogLevel level) {
   quor_log_level_g = level;
 }
 
-void quor_lidar_log_callback(QuorLogCallback callback, void* ctx) {
-  QuorLog::get_instance().set_logs_callback(callback, ctx);
+int quor_lidar_log_callback(QuorLogCallback callback, void* ctx) {
+  return QuorLog::get_instance().set_logs_callback(callback, ctx);
 }
 
 int quor_lidar_close(int handle) { return QuorLidarBase::remove_lidar(handle); }
@@ -244,7 +321,11 @@ int quor_lidar_get_attribute_string(int handle, const char* attribute, char* buf
                                     size_t buf_size) {
   QUOR_CHECK(attribute, "NULL pointer");
   QUOR_CHECK(buf, "NULL pointer");
-  QUOR_CHECK(buf_size, "buf_size");
+  if (buf_size == 0) {
+    // Not even the terminating NUL fits.
+    QUOR_LOG(2, "buf_size too small %lu", static_cast<unsigned long>(buf_size));
+    return -1;
+  }
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
   if (!l) return 1;
   double value = 0;
@@ -309,9 +390,10 @@ int quor_lidar_start(int handle) {
 }
 
 int quor_lidar_stop(int handle) {
-  QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
+  QuorLidarBase* l = QuorLidarBase::find_lidar_for_stop_(handle);
   if (!l) return 1;
   l->stop();
+  l->end_stop_call_();
   return 0;
 }
 
@@ -360,8 +442,10 @@ int quor_lidar_set_recorder_callback(int handle, int type, QuorRecorderCallback 
                                      void* ctx) {
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
   if (!l) return 1;
-  QUOR_CHECK(type < QUOR_RECORDER_CALLBACK_TYPE_MAX && type > QUOR_RECORDER_CALLBACK_TYPE_NONE,
-             "invalid data callback type %d", type);
+  if (type >= QUOR_RECORDER_CALLBACK_TYPE_MAX || type <= QUOR_RECORDER_CALLBACK_TYPE_NONE) {
+    QUOR_LOG(2, "invalid data callback type %d", type);
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(l->recorder_callback_mutexes_[type]);
   if (l->recorder_callbacks_[type]) return -1;
   l->recorder_callbacks_[type] = callback;
@@ -378,6 +462,11 @@ int quor_lidar_close_all() { return QuorLidarBase::remove_lidar_all(); }
 int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_set_t* cpuset,
                                      int exclude) {
   QUOR_CHECK(cpuset, "NULL pointer");
+  if (cpusetsize == 0) {
+    QUOR_LOG(2, "invalid calling parameter: cpusetsize %lu",
+             static_cast<unsigned long>(cpusetsize));
+    return -1;
+  }
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
   if (!l) return 1;
   return l->thread_setaffinity_np(cpusetsize, cpuset, exclude);

@@ -1,8 +1,13 @@
 // The lidar object behind a handle and the process-wide handle registry.
 //
-// Locks: static_mutex_s is the outermost lock of the library interface; it is never taken
-// while another lock of a lidar is held. stop_lidar_all holds it while it stops each
-// lidar, so a lidar's stop() must not call back into the registry.
+// Locks: static_mutex_s guards the registry and the stop counts; it is never taken while
+// another lock of a lidar is held, and it is never held while a lidar is stopped or
+// deleted (stop_lidar_all and remove_lidar_all take the lidars out under it and work on
+// them after releasing it), so a lidar's callbacks may call the interface meanwhile.
+//
+// Own threads: a thread that a lidar's stop waits for (a worker of its pipeline, or any
+// thread while it runs the lidar's message callback) is marked with OwnThreadScope. Calls
+// that would wait for such a thread check on_own_thread_() and do not wait there.
 #pragma once
 
 #ifndef _GNU_SOURCE
@@ -13,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,6 +80,27 @@ class QuorLidarBase {
   virtual void set_save_raw_data_flag(std::string flag);
   virtual int get_state_() = 0;
 
+  // Marks the calling thread, while the scope lives, as one that a stop of `lidar` waits for.
+  // Scopes nest; the innermost lidar counts.
+  class OwnThreadScope {
+   public:
+    explicit OwnThreadScope(const QuorLidarBase* lidar);
+    ~OwnThreadScope();
+    OwnThreadScope(const OwnThreadScope&) = delete;
+    OwnThreadScope& operator=(const OwnThreadScope&) = delete;
+
+   private:
+    const QuorLidarBase* prev_;
+  };
+  // True on a thread marked for this lidar / for any lidar.
+  bool on_own_thread_() const;
+  static bool on_lidar_thread_();
+
+  // Stop calls not finished yet: the interface's stops and a stop asked for from one of the
+  // lidar's own threads count, and closing waits until none is left.
+  void begin_stop_call_();
+  void end_stop_call_();
+
   // Library messages: formatted into 1024 bytes, logged at their own level (whatever the
   // threshold; not for code 10002) and passed to the message callback with from_remote 0.
   void do_message_callback_fmt(QuorMessageLevel level, QuorMessageCode code, const char* format,
@@ -85,11 +112,16 @@ class QuorLidarBase {
   static int add_lidar(QuorLidarBase* l);
   // The object is used after the registry mutex is released.
   static QuorLidarBase* find_lidar(int handle);
-  // 1 (and an error line) for a handle that is not open; the lidar must be in STATE_INIT.
+  // The lidar of `handle` with a stop call begun on it (end_stop_call_ ends it), or null.
+  static QuorLidarBase* find_lidar_for_stop_(int handle);
+  // 1 (and an error line) for a handle that is not open; -1 (and an error line) on one of
+  // the lidar's own threads, which the lidar could not be deleted under. Waits for the
+  // stop calls begun before; the lidar must then be in STATE_INIT.
   static int remove_lidar(int handle);
   // Stops every started lidar, in handle order; returns how many were stopped.
   static int stop_lidar_all();
-  // Deletes every lidar (each must be in STATE_INIT); returns how many.
+  // Deletes every lidar (each must be in STATE_INIT, after the stop calls begun on it);
+  // returns how many, or -1 (and an error line) on a thread of any lidar.
   static int remove_lidar_all();
   // Wall-clock time in seconds; ctx is ignored.
   static double get_host_time_default(void* ctx);
@@ -114,11 +146,14 @@ class QuorLidarBase {
   ConfigManager config_manager_;
   std::mutex state_mutex_;
   bool last_stage_is_up_ = false;  // started flag, guarded by state_mutex_
+  int32_t stop_calls_ = 0;         // guarded by static_mutex_s
 
   static std::map<int, QuorLidarBase*> lidars_s;
   static std::mutex static_mutex_s;  // guards lidars_s, open_count_s, max_handle_s
   static int32_t open_count_s;       // lidars ever added
   static int32_t max_handle_s;       // last handle given out
+  // Signalled (under static_mutex_s) when a stop call ends.
+  static std::condition_variable stop_calls_cv_s;
 
  private:
   bool is_started_();

@@ -5,7 +5,24 @@
 // quor_lidar_get_state, the firmware version, serial-number and model queries and motion
 // compensation; 0 or null for the ring-id queries); negative values for failures.
 // Null pointers where a function needs one and closing a lidar that was not stopped end
-// the process with a condition-check failure.
+// the process with a condition-check failure. Values outside what a function takes (a
+// protocol, a recorder type, a buffer size, an item type) are refused with the function's
+// error result and a log line.
+//
+// Callbacks run on the library's threads (a lidar's read, deliver and recorder workers,
+// its UDP readers and raw-data savers; the message callback also on the caller's thread
+// of quor_lidar_start and quor_lidar_set_attribute_string). They must not throw: an
+// exception that leaves a callback ends the process (std::terminate). A callback may call
+// any function of this interface, with these rules for the lidar whose callback it is:
+//   - quor_lidar_stop returns at once: the stop runs on a thread of its own once the
+//     callback has returned (a callback must not wait for it to end). Until it has ended,
+//     quor_lidar_get_state tells how far it is (0 when done), and quor_lidar_start,
+//     quor_lidar_stop and quor_lidar_close on other threads wait for it.
+//   - quor_lidar_close and quor_lidar_start (unless the lidar is running and not being
+//     stopped: 0) are refused with -1 and an error line; quor_lidar_close_all is refused
+//     with -1 in the callback of any lidar. Make these calls from another thread.
+//   - "save_raw_data" that stops or moves the raw-data receiver ends the old receiver
+//     without waiting for it; its port is free again within about half a second.
 //
 // Every function below has C linkage except quor_lidar_stop_all, quor_lidar_close_all and
 // quor_lidar_thread_setaffinity_np.
@@ -92,9 +109,12 @@ void quor_lidar_set_logs(int out_fd, int error_fd, const char* rotate_file_base,
                          const char* rotate_file_base_error, uint32_t rotate_file_number_error,
                          uint64_t rotate_file_size_max_error, uint64_t flags);
 void quor_lidar_set_log_level(QuorLogLevel level);
-void quor_lidar_log_callback(QuorLogCallback callback, void* ctx);
+// 0, or -1 (the callback is kept) when called from inside a log callback or on the
+// asynchronous log writer's thread.
+int quor_lidar_log_callback(QuorLogCallback callback, void* ctx);
 
-// Opening. protocol 3: TCP packet stream, 4: UDP (with udp_port); 1 is served as 3.
+// Opening. protocol 3: TCP packet stream, 4: UDP (with udp_port); 1 is served as 3; any
+// other protocol gives -1.
 int quor_lidar_open_live(const char* name, const char* lidar_ip, uint16_t port, int protocol,
                          uint16_t udp_port);
 // -1 when the file cannot be opened.
@@ -102,7 +122,8 @@ int quor_lidar_open_file(const char* name, const char* filename, bool raw_format
                          int rewind, int64_t skip);
 // ctx points to a QuorLidarSourceCtx.
 int quor_lidar_open_ctx(const char* name, void* ctx);
-// The lidar must be stopped (quor_lidar_stop) first.
+// The lidar must be stopped (quor_lidar_stop) first; a stop under way on another thread, or
+// asked for from a callback, is waited for. -1 in a callback of this lidar.
 int quor_lidar_close(int handle);
 
 // Settings and queries.
@@ -119,6 +140,7 @@ int quor_lidar_set_mode(int handle, QuorLidarMode mode, QuorLidarMode* mode_befo
 int quor_lidar_get_mode_status(int handle, QuorLidarMode* mode, QuorLidarMode* pre_mode,
                                QuorLidarStatus* status, uint64_t* in_transition_mode_ms);
 int quor_lidar_get_anglehv_table(int handle, QuorDataPacket* anglehv_table);
+// -1 when buf_size is 0 or the value does not fit into buf.
 int quor_lidar_get_attribute_string(int handle, const char* attribute, char* buf,
                                     size_t buf_size);
 int quor_lidar_set_attribute_string(int handle, const char* attribute, const char* buf);
@@ -128,7 +150,7 @@ int quor_lidar_get_fw_version(int handle, char* buffer, int buffer_len);
 int quor_lidar_get_sn(int handle, char* buffer, int buffer_len);
 int quor_lidar_get_model(int handle, char* buffer, int buffer_len);
 
-// Running.
+// Running. Start and stop may be called from any thread; see above for callbacks.
 int quor_lidar_start(int handle);
 int quor_lidar_stop(int handle);
 // A QuorLidarBase state: 0 init, 1 reading, 2 stopping, 3 stopped; -1 when not open.
@@ -146,12 +168,12 @@ int quor_lidar_set_callbacks(int handle, QuorMessageCallback message_cb,
                              QuorHostTimeCallback get_host_time_cb, void* ctx);
 // 2: one xyz packet per input packet, 3: one xyz packet per frame, other: as received.
 int quor_lidar_set_callbacks_data_type(int handle, int data_type);
-// type 1 to 8; -1 while a callback of that type is set (it is replaced only after it has
-// cancelled itself).
+// type 1 to 8 (-1 for another type); -1 while a callback of that type is set (it is
+// replaced only after it has cancelled itself).
 int quor_lidar_set_recorder_callback(int handle, int type, QuorRecorderCallback callback,
                                      void* ctx);
 
-// Packet utilities.
+// Packet utilities. The size and point count are 0 for an item type that carries no points.
 size_t quor_lidar_get_data_packet_size(QuorItemType item_type, uint32_t item_count,
                                        QuorMultipleReturnMode return_mode);
 uint32_t quor_lidar_get_max_points_count(const QuorDataPacket* pkt);
@@ -173,10 +195,11 @@ int quor_lidar_correct_imu_status(const QuorStatusPacket* pkt, QuorStatusPacket*
 }
 #endif
 
-// C++ linkage.
+// C++ linkage. Both work on the lidars after releasing the handle registry, so callbacks
+// may call the interface meanwhile; quor_lidar_close_all is -1 in any lidar's callback.
 int quor_lidar_stop_all();
 int quor_lidar_close_all();
 // The set is copied; it applies to the worker threads of later starts ("read" always, the
-// others unless exclude is non-zero).
+// others unless exclude is non-zero). -1 for a cpusetsize of 0.
 int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_set_t* cpuset,
                                      int exclude);

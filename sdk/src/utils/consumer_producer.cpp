@@ -354,13 +354,12 @@ void ConsumerProducer::worker_loop_() {
       consumer_cv_.wait(lock);
       --idle_workers_;
     }
-    const int room_mark = (qi == PRIORITY_HIGH ? high_queue_ : queue_).size() / 2;
     lock.unlock();
-    // Producers waiting for room are woken one per taken job once the queue has drained to
-    // half, so that a woken producer finds room for a run of jobs instead of one slot. The
-    // worker takes jobs until the queue is empty, so it always passes that mark. A woken
-    // producer that finds the pipeline paused waits for resume, which wakes them all.
-    if (count - 1 <= room_mark) room_cv_[qi].notify_one();
+    // A producer waiting for room is woken for every taken job: droppable producers may
+    // keep the queue full, so a wake-up held back until it drains could wait for the whole
+    // burst. A woken producer that finds the pipeline paused waits for resume, which wakes
+    // them all.
+    room_cv_[qi].notify_one();
 
     const uint64_t t0 = now_ns_();
     const bool process = qi == PRIORITY_HIGH || process_threshold_ >= count;

@@ -38,6 +38,12 @@ inline int current_tid() { return (int)syscall(SYS_gettid); }
 // Depth of logger calls on this thread: a record logged while the thread is already inside
 // the logger (from a sink, the pool or the pipeline) is written at once, never queued.
 thread_local int tls_log_depth = 0;
+// Set while this thread's records are left out (QuorLog::set_thread_quiet).
+thread_local bool tls_quiet = false;
+
+// Depth of log callbacks running on this thread: the callback cannot be replaced from
+// inside one (the thread holds the read side of the callback lock).
+thread_local int tls_in_callback = 0;
 
 // Set once the logger has stopped its writer at process exit: later records (from threads
 // or static destructors) are written straight to the last terminal descriptors.
@@ -367,10 +373,28 @@ void QuorLog::write_terminal_(const logContextInfo& record) {
 void QuorLog::write_callback_(const logContextInfo& record) {
   pthread_rwlock_rdlock(&callback_lock_);
   if (callback_ != nullptr) {
+    ++tls_in_callback;
     callback_(callback_ctx_, (QuorLogLevel)record.level, record.time_txt,
               record.header_txt + record.tag_len, record.msg_txt);
+    --tls_in_callback;
   }
   pthread_rwlock_unlock(&callback_lock_);
+}
+
+void QuorLog::write_error_stream_(int line, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  format_record(
+      QUOR_LOG_ERROR, __FILE_NAME__, line, format, ap,
+      [](const logContextInfo& record, void* ctx) {
+        QuorLog* log = static_cast<QuorLog*>(ctx);
+        const int fd = log->err_fd_.load(std::memory_order_relaxed);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(log->err_mutex_);
+        log_printv(fd, record);
+      },
+      this);
+  va_end(ap);
 }
 
 void QuorLog::set_logs(int out_fd, int err_fd, const char* log_path, unsigned log_rotate_num,
@@ -394,7 +418,21 @@ void QuorLog::set_logs(int out_fd, int err_fd, const char* log_path, unsigned lo
   if (async) start_async_log_thread_();
 }
 
-void QuorLog::set_logs_callback(QuorLogCallback callback, void* ctx) {
+bool QuorLog::set_thread_quiet(bool quiet) {
+  const bool was = tls_quiet;
+  tls_quiet = quiet;
+  return was;
+}
+
+int QuorLog::set_logs_callback(QuorLogCallback callback, void* ctx) {
+  // From inside a callback the write side of the callback lock would wait for this very
+  // thread, and on the writer's thread the flush below would wait for the job it is running:
+  // refused instead of blocking forever. The line goes to the error stream only, so that a
+  // callback that tries again on every record does not recurse.
+  if (tls_in_callback > 0 || on_async_writer_()) {
+    write_error_stream_(__LINE__, "log callback cannot be replaced from inside a log callback");
+    return -1;
+  }
   // With an asynchronous writer every queued record reaches the old callback first, and
   // none reaches it after this call returns.
   const bool paused = pause_async_writer_();
@@ -403,6 +441,7 @@ void QuorLog::set_logs_callback(QuorLogCallback callback, void* ctx) {
   callback_ctx_ = callback ? ctx : nullptr;
   pthread_rwlock_unlock(&callback_lock_);
   if (paused) resume_async_writer_();
+  return 0;
 }
 
 // ---- Log files -------------------------------------------------------------------------
@@ -511,6 +550,14 @@ void QuorLog::process_job_(logContextInfo* record, bool process) {
   QUOR_CHECK(record, "null log record");
   if (process) write_sinks_(*record);
   asynclog_manager_p_->free_buffer(record);
+}
+
+bool QuorLog::on_async_writer_() {
+  pthread_rwlock_rdlock(&async_lock_);
+  AsyncLogManager* m = asynclog_manager_p_;
+  const bool writer = m != nullptr && m->pipeline()->is_worker_thread();
+  pthread_rwlock_unlock(&async_lock_);
+  return writer;
 }
 
 bool QuorLog::pause_async_writer_() {
@@ -653,6 +700,7 @@ extern "C" {
 
 void quor_log_print(int level, unsigned long flags, const char* file, int line,
                     const char* format, ...) {
+  if (quorvane::tls_quiet) return;
   va_list ap;
   va_start(ap, format);
   quorvane::log_entry_v((QuorLogLevel)quorvane::clamp_level(level), flags, file, line, format,

@@ -140,10 +140,19 @@ class QuorLog {
   void set_logs(int out_fd, int err_fd, const char* log_path, unsigned log_rotate_num,
                 unsigned long log_max_size, const char* err_log_path, unsigned err_rotate_num,
                 unsigned long err_max_size, QuorLogCallback callback, void* ctx, bool async);
-  void set_logs_callback(QuorLogCallback callback, void* ctx);
+  // Replaces the callback and its context together: 0, or -1 (nothing changed, one line on
+  // the error stream) when called from inside a log callback or on the asynchronous writer's
+  // thread, where waiting for the callback lock or for the writer could never end.
+  int set_logs_callback(QuorLogCallback callback, void* ctx);
 
   static void setup_sig_handler();
   void asynclog_info();
+
+  // While set on a thread, the records that thread logs through quor_log_print are left
+  // out (condition-check lines are still written): a loop that repeats a pass without
+  // result logs the pass's lines once per outage instead of once per pass. Returns the
+  // previous setting.
+  static bool set_thread_quiet(bool quiet);
 
   // Job callback of the asynchronous writer: writes a queued record (process true) and
   // releases its buffer in every case.
@@ -166,6 +175,10 @@ class QuorLog {
   void write_terminal_(const logContextInfo& record);
   void write_files_(const logContextInfo& record);
   void write_callback_(const logContextInfo& record);
+  // One level-2 record to the error stream only (no files, no callback).
+  void write_error_stream_(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // True on the asynchronous writer's worker thread.
+  bool on_async_writer_();
   // Hands a record to the asynchronous writer; false when logging is synchronous (or
   // the caller is the writer itself), and the caller then writes it.
   bool dispatch_async_(const logContextInfo& record, unsigned long flags);

@@ -40,12 +40,20 @@ void QuorThread::start() {
 
 void QuorThread::shutdown() {
   QUOR_CHECK(!shutdown_.load(), "%s shutdown = %d", name_, shutdown_.load() ? 1 : 0);
+  request_shutdown();
+  join();
+}
+
+void QuorThread::request_shutdown() {
   {
     // Set under the mutex so that a thread about to sleep in timed_wait sees it.
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;
   }
   cv_.notify_all();
+}
+
+void QuorThread::join() {
   const std::thread::id self = std::this_thread::get_id();
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != self) t.join();

@@ -25,7 +25,13 @@ class QuorThread {
   QuorThread& operator=(const QuorThread&) = delete;
 
   void start();
+  // Tells the threads to end and joins them (a thread of the group itself is detached).
   void shutdown();
+  // Tells the threads to end without waiting for them; join() waits later. For a caller
+  // that may be one the threads wait for.
+  void request_shutdown();
+  // Joins the threads after request_shutdown() (a thread of the group itself is detached).
+  void join();
   // Sleeps at most us microseconds; returns early once shutdown() has been called.
   void timed_wait(unsigned int us);
 

@@ -4,8 +4,12 @@
 #include <ros/ros.h>
 
 #include <functional>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "driver_log_capture.h"
 #include "lidar_config_defaults.h"
 #include "ros1_driver_adapter.h"
 
@@ -15,7 +19,12 @@ struct Case {
   const char* ns;
   std::function<void(ros::NodeHandle&)> set;
   std::function<void(const ROSNode&)> check;
+  // The reader's log records (level, text) in order: parameters replaced by their default
+  // (WARN) and the lidar refused (ERROR).
+  std::vector<std::pair<int, std::string>> lines = {};
 };
+
+const auto refused = [](const ROSNode& n) { EXPECT_TRUE(n.lidar_configs_.empty()); };
 
 ROSNode parse(const std::string& ns) {
   ROSNode node;
@@ -71,7 +80,7 @@ TEST(ParseParamsTest, Table) {
          nh.setParam("pitch", 0.5);
          nh.setParam("yaw", 0.25);
          nh.setParam("roll", 0.125);
-         nh.setParam("transform_matrix", std::string("1,0"));
+         nh.setParam("transform_matrix", std::string("1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1"));
        },
        [](const ROSNode& n) {
          EXPECT_EQ(n.common_.log_level, "warn");
@@ -106,7 +115,7 @@ TEST(ParseParamsTest, Table) {
          EXPECT_EQ(c.pitch, 0.5);
          EXPECT_EQ(c.yaw, 0.25);
          EXPECT_EQ(c.roll, 0.125);
-         EXPECT_EQ(c.transform_matrix, "1,0");
+         EXPECT_EQ(c.transform_matrix, "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1");
        }},
       // A parameter that does not read as the field's type counts as absent.
       {"wrong_types",
@@ -127,13 +136,69 @@ TEST(ParseParamsTest, Table) {
          EXPECT_EQ(c.max_range, 2000.0);
          EXPECT_EQ(c.frame_id, "vantor");
          EXPECT_FALSE(c.continue_live);
+       },
+       {{4, "parameter ~log_level: '3' is not a text, using 'info'"},
+        {4, "parameter ~frame_id: '5' is not a text, using 'vantor'"},
+        {4, "parameter ~udp_port: 'abc' is not an integer, using 8010"},
+        {4, "parameter ~reflectance_mode: '0' is not true or false, using true"},
+        {4, "parameter ~continue_live: 'true' is not true or false, using false"},
+        {4, "parameter ~max_range: 'far' is not a number, using 2000"}}},
+      // roscpp rounds a floating-point value for an integer, but not one that does not fit.
+      {"too_big",
+       [](ros::NodeHandle& nh) {
+         nh.setParam("aggregate_num", 99999999999.0);
+         nh.setParam("file_rewind", -1e300);
+         nh.setParam("packet_rate", 2.5);
+       },
+       [](const ROSNode& n) {
+         ASSERT_EQ(n.lidar_configs_.size(), 1u);
+         EXPECT_EQ(n.lidar_configs_[0].aggregate_num, 20);
+         EXPECT_EQ(n.lidar_configs_[0].file_rewind, 0);
+         EXPECT_EQ(n.lidar_configs_[0].packet_rate, 3);
+       },
+       {{4, "parameter ~aggregate_num: '99999999999' does not fit a 32-bit integer, using 20"},
+        {4, "parameter ~file_rewind: '-1e+300' does not fit a 32-bit integer, using 0"}}},
+      // A port out of range, a mounting pose or matrix that does not parse: no lidar.
+      {"port_negative", [](ros::NodeHandle& nh) { nh.setParam("port", -1); }, refused,
+       {{2, "parameter ~port: '-1' is not a port (0 to 65535), the lidar is not started"}}},
+      {"udp_port_high", [](ros::NodeHandle& nh) { nh.setParam("udp_port", 70000); }, refused,
+       {{2, "parameter ~udp_port: '70000' is not a port (0 to 65535, or negative for TCP), the "
+            "lidar is not started"}}},
+      {"port_beyond_int",
+       [](ros::NodeHandle& nh) { nh.setParam("port", 99999999999.0); }, refused,
+       {{2, "parameter ~port: '99999999999' is not a port (0 to 65535), the lidar is not started"}}},
+      {"tcp", [](ros::NodeHandle& nh) { nh.setParam("udp_port", -1); },
+       [](const ROSNode& n) {
+         ASSERT_EQ(n.lidar_configs_.size(), 1u);
+         EXPECT_EQ(n.lidar_configs_[0].udp_port, -1);
        }},
+      {"pose",
+       [](ros::NodeHandle& nh) {
+         nh.setParam("yaw", std::numeric_limits<double>::quiet_NaN());
+         nh.setParam("x", std::string("left"));
+         nh.setParam("roll", std::numeric_limits<double>::infinity());
+       },
+       refused,
+       {{2, "parameter ~x: 'left' is not a number, the lidar is not started"},
+        {2, "parameter ~yaw: 'nan' is not a finite number, the lidar is not started"},
+        {2, "parameter ~roll: 'inf' is not a finite number, the lidar is not started"}}},
+      {"matrix", [](ros::NodeHandle& nh) { nh.setParam("transform_matrix", std::string("1,0")); },
+       refused,
+       {{2, "parameter ~transform_matrix: '1,0' does not parse as a mounting matrix (12 or 16 "
+            "finite numbers row by row, each followed by a separator such as a comma), the lidar "
+            "is not started"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
     ros::NodeHandle nh(std::string("~") + c.ns);
     c.set(nh);
-    c.check(parse(c.ns));
+    std::vector<std::pair<int, std::string>> lines;
+    {
+      vantortest::LogCapture capture({"yaml_tools"});
+      c.check(parse(c.ns));
+      for (const vantortest::Record& r : capture.records()) lines.emplace_back(r.level, r.text);
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

@@ -523,6 +523,52 @@ TEST(VantorNodeTest, SigintStopsEveryLidar) {
   EXPECT_NE(out.find("live_1 is stopped"), std::string::npos) << out;
 }
 
+// A lidar whose settings cannot be used (a UDP port out of range) is refused with an ERROR
+// and never opened; the other lidar of the file is started. A file without lidars is said at
+// WARN; the node runs on until SIGINT.
+TEST(VantorNodeTest, RefusedLidarIsNotStartedTheOthersAre) {
+  const std::string dir = make_temp_dir();
+  quortest::FakeLidarHttp http[2];
+  std::ostringstream y;
+  y << "lidars:\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(http[i].ok());
+    http[i].set_start_attributes();
+    y << "  - lidar:\n      lidar_name: cfg_" << i << "\n      lidar_ip: 127.0.0.1\n"
+      << "      port: " << http[i].port() << "\n      udp_port: " << (i == 0 ? "70000" : "-1")
+      << "\n      frame_topic: /cfg_" << i << "/points\n";
+  }
+  write_file(dir + "/refused.yaml", y.str());
+  {
+    NodeProcess node(dir, "vantor_refused", dir + "/refused.yaml");
+    const size_t queries = quortest::FakeLidarHttp::start_queries().size();
+    ASSERT_TRUE(http[1].wait_handled(queries, 30.0)) << node.output();
+    ASSERT_EQ(kill(node.pid(), SIGINT), 0);
+    EXPECT_EQ(node.wait_exit(10.0), 0) << node.output();
+    const std::string out = node.output();
+    EXPECT_NE(out.find("lidars[0] udp_port: '70000' is not a port (0 to 65535, or negative for "
+                       "TCP), the lidar is not started"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("cfg_1 is stopped"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cfg_0"), std::string::npos) << out;
+    EXPECT_EQ(http[0].handled(), 0u);
+  }
+
+  write_file(dir + "/none.yaml", "common:\n  log_level: info\nlidars: []\n");
+  NodeProcess node(dir, "vantor_none", dir + "/none.yaml");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return node.output().find("no lidar in the configuration: the node runs without lidars") !=
+               std::string::npos;
+      },
+      30.0))
+      << node.output();
+  EXPECT_NE(node.output().find("[ WARN]"), std::string::npos) << node.output();
+  ASSERT_EQ(kill(node.pid(), SIGINT), 0);
+  EXPECT_EQ(node.wait_exit(10.0), 0) << node.output();
+}
+
 // The library's records reach /rosout with the mapped levels (a packet of a newer protocol is
 // a level-2 record, a packet cut short a level-4 one); log_level warn keeps the configuration
 // dump and the library's INFO records out.

@@ -71,6 +71,31 @@ bool wait_until(const std::function<bool()>& pred, double seconds) {
   return true;
 }
 
+// A watchdog wait for the tests: records each wait asked for and returns after 1 ms with
+// whether the driver still runs, so that the watchdog passes its decisions at once.
+class WatchdogWaits {
+ public:
+  std::function<bool(double)> for_driver(DriverLidar& d) {
+    return [this, &d](double seconds) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_.push_back(seconds);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return d.is_running_.load();
+    };
+  }
+  std::vector<double> asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+  size_t count() { return asked().size(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> asked_;
+};
+
 class DriverLidarTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -485,11 +510,16 @@ TEST_F(DriverLidarTest, StatusPacketsAreNumberedOverAllDrivers) {
 
 TEST_F(DriverLidarTest, StartFailureWithoutContinueLiveIsNotRetried) {
   fake_api::state().start_results = {-1};
+  WatchdogWaits waits;
   {
     DriverLidar d(live_config());
+    d.watchdog_wait_ = waits.for_driver(d);
     d.start_lidar();
     EXPECT_TRUE(d.is_running_);
     ASSERT_TRUE(wait_until([&] { return log_.has(2, "L1, quor_lidar_start failed!"); }, 10));
+    // The wait after the failure and two looks behind it: the retry decision has been taken.
+    ASSERT_TRUE(wait_until([&] { return waits.count() >= 3; }, 10));
+    EXPECT_EQ(waits.asked()[0], 10.0);
   }
   // The stop wakes the watchdog from its wait; then the lidar is stopped and closed.
   EXPECT_EQ(calls_from(fake_api::calls(), "start 1"), (Calls{"start 1", "stop 1", "close 1"}));
@@ -580,11 +610,17 @@ TEST_F(DriverLidarTest, StartAgainAfterAFailedReconnect) {
 }
 
 TEST_F(DriverLidarTest, ReconnectRequestWithoutContinueLiveHasNoEffect) {
+  WatchdogWaits waits;
   DriverLidar d(live_config());
+  d.watchdog_wait_ = waits.for_driver(d);
   d.start_lidar();
   ASSERT_TRUE(fake_api::wait_call("start 1", 10));
   DriverLidar::lidar_message_callback_s(1, &d, 1, static_cast<QuorMessageLevel>(0),
                                         static_cast<QuorMessageCode>(2), "fault");
+  EXPECT_TRUE(d.need_reconnect_);
+  // Two more waits: the watchdog has looked at the request at least once since it was made.
+  const size_t seen = waits.count();
+  ASSERT_TRUE(wait_until([&] { return waits.count() >= seen + 2; }, 10));
   EXPECT_TRUE(d.need_reconnect_);
   d.stop_lidar();
   EXPECT_EQ(calls_from(fake_api::calls(), "start 1"), (Calls{"start 1", "stop 1", "close 1"}));

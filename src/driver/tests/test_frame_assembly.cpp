@@ -511,15 +511,16 @@ PacketBuilder type13_packet(uint64_t idx) {
 }  // namespace
 
 // Compact blocks need the angle table: without one (the fetch fails for a lidar that is not
-// open, and is tried again on every such packet) they add nothing; with one they convert.
+// open, and is tried again at most once a second) they are skipped; with one they convert.
 TEST_F(FrameTest, CompactBlocksWithAndWithoutTable) {
   auto d = make(base_config());
   d->lidar_data_callback(as_packet(type13_packet(1)));  // first packet: frame index only
   d->lidar_data_callback(as_packet(type13_packet(1)));
   d->lidar_data_callback(as_packet(type13_packet(1)));
-  EXPECT_EQ(log_.count(2, "L1, Get Generic Compact Table failed"), 2);
+  EXPECT_EQ(log_.count(2, "L1, Get Generic Compact Table failed"), 1);
   EXPECT_FALSE(d->has_hv_table_.load());
   EXPECT_EQ(d->cloud_->size(), 0u);
+  EXPECT_EQ(d->hv_table_skips_.load(), 2u);
 
   const PacketBuilder table = angle_table();
   auto t = make(base_config());

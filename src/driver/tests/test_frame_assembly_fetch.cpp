@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,16 +86,51 @@ TEST_F(TableFetchTest, FetchedOnceForCompactBlocksThenUsed) {
   EXPECT_EQ(log_.count("L1, Get Generic Compact Table"), 1);
 }
 
-TEST_F(TableFetchTest, FailedFetchIsLoggedAndTriedAgain) {
+// A failed fetch is tried again once a second has passed since the last try, not on every
+// packet (each try is a blocking request on the deliver thread); the packets in between are
+// skipped and counted. The test moves the time of the last try back instead of waiting.
+TEST_F(TableFetchTest, FailedFetchIsRetriedOnceASecondAndPacketsWithoutATableAreSkipped) {
   DriverLidar d(config());
   d.lidar_handle_ = 3;
   d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());  // frame index only
-  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
+  for (int i = 0; i < 5; ++i) d.lidar_data_callback(&block_packet(i % 2 ? 16 : 13).as<QuorDataPacket>());
+  EXPECT_EQ(data_calls(), (Calls{"get_anglehv_table 3"}));
+  EXPECT_EQ(log_.count("L1, Get Generic Compact Table failed"), 1);
+  EXPECT_EQ(d.hv_table_skips_.load(), 5u);
+  EXPECT_EQ(log_.count("L1, no angle table, pkt type 13 skipped (1 skipped)"), 1);
+  int skip_lines = 0;
+  for (const vantortest::Record& r : log_.records())
+    skip_lines += r.text.find("no angle table") != std::string::npos;
+  EXPECT_EQ(skip_lines, 1);
+
+  // A second later the table comes: the packets convert with it from then on.
+  PacketBuilder table = PacketBuilder::anglehv_table(100);
+  const quortest::AnglePair pairs[8] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+  table.add_anglehv_record(pairs).seal();
+  {
+    std::lock_guard<std::mutex> lock(fake_api::state().m);
+    fake_api::state().anglehv_result = 0;
+    fake_api::state().anglehv_table = table.bytes();
+  }
+  d.hv_table_last_try_ -= DriverLidar::kHvTableRetryInterval;
   d.lidar_data_callback(&block_packet(16).as<QuorDataPacket>());
-  EXPECT_EQ(data_calls(), (Calls{"get_anglehv_table 3", "convert type 13",
-                                 "get_anglehv_table 3", "convert type 16"}));
-  EXPECT_FALSE(d.has_hv_table_.load());
-  EXPECT_EQ(log_.count("L1, Get Generic Compact Table failed"), 2);
+  d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
+  EXPECT_EQ(data_calls(), (Calls{"get_anglehv_table 3", "get_anglehv_table 3", "convert2 type 16",
+                                 "convert2 type 13"}));
+  EXPECT_TRUE(d.has_hv_table_.load());
+  EXPECT_EQ(log_.count("L1, Get Generic Compact Table failed"), 1);
+  EXPECT_EQ(d.hv_table_skips_.load(), 5u);
+}
+
+// Other packet types neither fetch nor wait for a table.
+TEST_F(TableFetchTest, OtherTypesDoNotFetch) {
+  DriverLidar d(config());
+  d.lidar_handle_ = 4;
+  d.lidar_data_callback(&block_packet(1).as<QuorDataPacket>());  // frame index only
+  d.lidar_data_callback(&block_packet(1).as<QuorDataPacket>());
+  d.lidar_data_callback(&block_packet(5).as<QuorDataPacket>());
+  EXPECT_EQ(data_calls(), (Calls{"convert type 1", "convert type 5"}));
+  EXPECT_EQ(d.hv_table_skips_.load(), 0u);
 }
 
 // A fetched table whose size field claims more than the table cache holds is not used.
@@ -111,9 +147,10 @@ TEST_F(TableFetchTest, OversizedTableIsNotUsed) {
   d.lidar_handle_ = 2;
   d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());  // frame index only
   d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
+  d.hv_table_last_try_ -= DriverLidar::kHvTableRetryInterval;
   d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
-  EXPECT_EQ(data_calls(), (Calls{"get_anglehv_table 2", "convert type 13",
-                                 "get_anglehv_table 2", "convert type 13"}));
+  EXPECT_EQ(data_calls(), (Calls{"get_anglehv_table 2", "get_anglehv_table 2"}));
   EXPECT_FALSE(d.has_hv_table_.load());
   EXPECT_EQ(log_.count("L1, Get Generic Compact Table failed"), 2);
+  EXPECT_EQ(d.hv_table_skips_.load(), 2u);
 }

@@ -220,6 +220,8 @@ TEST_F(Lidarctl, DefaultHandlerSendsTheLidarWordAndTheArgumentsVerbatim) {
       {{"set_config", "a", "b", "c", "d"}, "set_config a b c d"},
       {{"set_config", "sec", "key", "50%s"}, "set_config sec key 50%s"},
       {{"set_config", "sec", "key", "%n%x%p"}, "set_config sec key %n%x%p"},
+      // Bytes above 0x7f (UTF-8 text) are not control characters.
+      {{"set_config", "sec", "name", "caf\xc3\xa9"}, "set_config sec name caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -233,6 +235,38 @@ TEST_F(Lidarctl, DefaultHandlerSendsTheLidarWordAndTheArgumentsVerbatim) {
     EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()),
               (std::vector<std::string>{"get_server_info", c.line}));
   }
+}
+
+// A line break in an argument would end the command line and start another command: any
+// control character is refused before a connection is made.
+TEST_F(Lidarctl, ControlCharactersInArgumentsAreRefusedBeforeConnecting) {
+  const std::string a = addr(fake_);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{a, "set_config", "a", "b\nreboot 1"}, "Error: argument 4 contains the control character 0x0a\n"},
+      {{a, "set_config", "a\rreboot 1"}, "Error: argument 3 contains the control character 0x0d\n"},
+      {{a, "soft_reboot\n"}, "Error: argument 2 contains the control character 0x0a\n"},
+      {{a, "help", "get_sn\nreboot 1"}, "Error: argument 3 contains the control character 0x0a\n"},
+      {{a, "get_log", "1\t2"}, "Error: argument 3 contains the control character 0x09\n"},
+      {{a, "set_config", "a", std::string("b\x01", 2)}, "Error: argument 4 contains the control character 0x01\n"},
+      {{a, "set_config", "a", "b\x7f"}, "Error: argument 4 contains the control character 0x7f\n"},
+      {{a, "get_log_file", "log\n.txt"}, "Error: argument 3 contains the control character 0x0a\n"},
+      {{a + "\n", "get_uptime"}, "Error: argument 1 contains the control character 0x0a\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (auto& w : c.args) label += w + " ";
+    SCOPED_TRACE(label);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Not even the server-information exchange took place.
+  EXPECT_TRUE(fake_.commands().empty());
 }
 
 TEST_F(Lidarctl, LongReplyIsPrintedWhole) {

@@ -2,6 +2,9 @@
 // Downloads, uploads, streamed prints and the parameter-file check of lidarctl, run as a
 // child process against the fake maintenance service.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -108,6 +111,117 @@ TEST_F(LidarctlTransfer, DownloadPathsAndCommandLines) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Error: please set file path\n");
   EXPECT_TRUE(sent_since(before).empty());
+}
+
+// A symbolic link (followed or replaced), a directory or a FIFO at the target: refused
+// before the lidar is asked for anything, and left as it was.
+TEST_F(LidarctlTransfer, DownloadTargetThatIsNotARegularFileIsRefusedBeforeAnythingIsSent) {
+  fake_.set_download("download_cal_file 0", Download("new calibration\n"));
+  const std::string real = dir_.file("real.yaml");
+  write_file(real, "calibration backup\n");
+  ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t type;  // of the target, not followed
+  };
+  const Case cases[] = {
+      {"link_to_file", S_IFLNK}, {"dangling_link", S_IFLNK}, {"link_to_dir", S_IFLNK},
+      {"dir", S_IFDIR},          {"fifo", S_IFIFO},
+  };
+  ASSERT_EQ(symlink(real.c_str(), dir_.file("link_to_file").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("nothing").c_str(), dir_.file("dangling_link").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("sub").c_str(), dir_.file("link_to_dir").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.file("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0644), 0);
+  const std::vector<std::string> entries = dir_.entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_.file(c.name);
+    size_t before = fake_.commands().size();
+    RunResult r = cmd({"download_cal_file", "0", target});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error: cannot open " + target + ": not a regular file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(sent_since(before).empty());
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+  }
+  EXPECT_EQ(read_file(real), "calibration backup\n");
+  EXPECT_EQ(dir_.entries(), entries);
+  EXPECT_EQ(access(dir_.file("nothing").c_str(), F_OK), -1);
+}
+
+TEST_F(LidarctlTransfer, ReplacedFileKeepsItsModeAndOwner) {
+  fake_.set_download("download_internal_file 2", Download("new content\n"));
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  // A private file, a read-only one (root may write it) and one of another user.
+  const Case cases[] = {{0600, 0, 0}, {0444, 0, 0}, {0640, 65534, 65534}};
+  const std::string target = dir_.file("internal.cfg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.uid));
+    unlink(target.c_str());
+    write_file(target, "old content\n");
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    if (c.uid != geteuid() && geteuid() != 0) continue;  // cannot make another user's file
+    ASSERT_EQ(chown(target.c_str(), c.uid, c.gid), 0);
+    RunResult r = cmd({"download_internal_file", "2", target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(target), "new content\n");
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{"internal.cfg"});
+  }
+}
+
+// An ordinary user in a directory open to everyone may not replace a file they may not
+// write; their own file is replaced as usual.
+TEST_F(LidarctlTransfer, OrdinaryUserCannotReplaceAFileTheyMayNotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up another user's files";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/setpriv";
+  fake_.set_download("download_cal_file 1", Download("from the lidar\n"));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  const std::string foreign = dir_.file("root.yaml"), own = dir_.file("own.yaml");
+  write_file(foreign, "root's file\n");
+  ASSERT_EQ(chmod(foreign.c_str(), 0644), 0);
+  write_file(own, "nobody's file\n");
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+  // The leak check of a sanitizer build cannot attach to itself as an ordinary user.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0";
+  auto as_nobody = [&](const std::string& target) {
+    return lidarctl_test::run_program(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                             asan_options, LIDARCTL_PATH,
+                             "127.0.0.1:" + std::to_string(fake_.port()), "download_cal_file",
+                             "1", target});
+  };
+
+  size_t before = fake_.commands().size();
+  RunResult r = as_nobody(foreign);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error: cannot open " + foreign + "\n");
+  EXPECT_TRUE(sent_since(before).empty());
+  EXPECT_EQ(read_file(foreign), "root's file\n");
+
+  r = as_nobody(own);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(own), "from the lidar\n");
+  struct stat st;
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"own.yaml", "root.yaml"}));
 }
 
 TEST_F(LidarctlTransfer, StreamedPrint) {

@@ -201,3 +201,30 @@ TEST(FakeLidarUdp, MakerSendsGeneratedDatagramsInOrder) {
 }
 
 }  // namespace
+
+// The streamer sends to loopback addresses and to multicast groups (on the loopback
+// interface), never anywhere else.
+TEST(FakeLidarUdp, DestinationIsLoopbackOrAGroup) {
+  FakeLidarUdp lidar;
+  ASSERT_TRUE(lidar.ok());
+  struct Case {
+    const char* ip;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.1.2.3", true},    {"239.255.1.2", true},
+      {"224.0.0.1", true},  {"192.0.2.1", false},   {"10.0.0.2", false},
+      {"0.0.0.0", false},   {"255.255.255.255", false}, {"lo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(lidar.set_destination(c.ip), c.accepted);
+  }
+  // A refused address leaves the last accepted one.
+  Receiver rx;
+  ASSERT_TRUE(lidar.set_destination("127.0.0.1"));
+  EXPECT_FALSE(lidar.set_destination("192.0.2.1"));
+  lidar.set_ports(rx.port, rx.port, rx.port);
+  const std::vector<uint8_t> bytes = PacketBuilder::data(1).add_blocks(1).seal().bytes();
+  ASSERT_TRUE(lidar.send_one(bytes));
+  EXPECT_EQ(rx.recv(), bytes);
+}

@@ -72,6 +72,12 @@ class ClientTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(c->state_mutex_);
     return c->last_stage_is_up_;
   }
+  // The read job has begun: it reads, or it has ended already (the fake lidar names no UDP
+  // port, so a live client's read ends at once with "cannot read from lidar").
+  static bool read_job_began(int handle) {
+    const int state = quor_lidar_get_state(handle);
+    return state == QuorLidarBase::STATE_READING || state == QuorLidarBase::STATE_STOPPED;
+  }
   std::vector<std::string> targets_since(size_t first) const {
     std::vector<std::string> all = fake_.targets();
     return std::vector<std::string>(all.begin() + std::min(first, all.size()), all.end());
@@ -142,10 +148,25 @@ TEST_F(ClientTest, ProtocolOneIsServedAsTcp) {
   EXPECT_STREQ(client(u)->stage_read_->source_ctx().ip, "127.0.0.1");
 }
 
-TEST_F(ClientTest, UnknownProtocolsEndTheProcess) {
-  EXPECT_DEATH(open_live("p", 2), "NOT IMPLEMENTED");
-  EXPECT_DEATH(open_live("p", 0), "invalid protocol 0");
-  EXPECT_DEATH(open_live("p", 5), "invalid protocol 5");
+// A protocol from the caller's configuration that is not served is refused: no client is
+// made and no handle is used up.
+TEST_F(ClientTest, UnknownProtocolsAreRefused) {
+  struct Case {
+    int protocol;
+    const char* line;
+  } cases[] = {{2, "NOT IMPLEMENTED: protocol 2, cannot open lidar"},
+               {0, "invalid protocol 0"},
+               {5, "invalid protocol 5"},
+               {99, "invalid protocol 99"},
+               {-1, "invalid protocol -1"}};
+  const int before = open_live("before");
+  ASSERT_GT(before, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    EXPECT_EQ(open_live("p", c.protocol), -1);
+    EXPECT_TRUE(logged(2, c.line));
+  }
+  EXPECT_EQ(open_live("after"), before + 1);
 }
 
 TEST_F(ClientTest, RawFormatFileIsOpenedAsPacketFile) {
@@ -195,7 +216,7 @@ TEST_F(ClientTest, StartAsksTheNineQueriesAndRunsFourWorkers) {
     const std::string line = std::string("thread ") + name + " starts.";
     EXPECT_TRUE(wait_until([&] { return count_containing(line) == 1; })) << name;
   }
-  EXPECT_TRUE(wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_READING; }));
+  EXPECT_TRUE(wait_until([&] { return read_job_began(h); }));
 
   QuorLidarClient* c = client(h);
   // A live lidar's deliver queue drops its oldest packet when full; the read worker runs
@@ -283,7 +304,7 @@ TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
   EXPECT_NE(c->cp_read_, nullptr);
   EXPECT_EQ(c->packet_pool_, pool);
   EXPECT_EQ(c->anglehv_table_, table);
-  EXPECT_TRUE(wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_READING; }));
+  EXPECT_TRUE(wait_until([&] { return read_job_began(h); }));
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_TRUE(wait_threads(baseline_threads_));
   EXPECT_EQ(quor_lidar_close(h), 0);
@@ -331,7 +352,7 @@ TEST_F(ClientTest, ClosingAStartedLidarEndsTheProcess) {
       {
         const int h = open_live("open");
         quor_lidar_start(h);
-        wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_READING; });
+        wait_until([&] { return read_job_began(h); });
         quor_lidar_close(h);
       },
       "s == STATE_INIT");
@@ -478,7 +499,11 @@ TEST_F(ClientTest, AffinityArgumentsMustBeUsable) {
   const int h = open_live("affinity");
   cpu_set_t set;
   CPU_ZERO(&set);
-  EXPECT_DEATH(quor_lidar_thread_setaffinity_np(h, 0, &set, 0), "invalid calling parameter");
+  CPU_SET(0, &set);
+  EXPECT_EQ(quor_lidar_thread_setaffinity_np(h, 0, &set, 0), -1);
+  EXPECT_TRUE(logged(2, "invalid calling parameter: cpusetsize 0"));
+  EXPECT_EQ(client(h)->cpusetsize_, 0u);  // nothing stored
+  EXPECT_EQ(client(h)->cpuset_, nullptr);
 }
 
 TEST_F(ClientTest, ConfigurationPairsReachTheCommandChannelBlock) {

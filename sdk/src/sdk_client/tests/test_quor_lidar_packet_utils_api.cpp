@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "log_capture.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
 #include "quor_lidar_packet_utils.h"
@@ -81,6 +82,34 @@ TEST(PacketUtilsApi, SecondConversionTakesTheRecordsAfterTheTablePacketHeader) {
   spherical.add_blocks(3).seal();
   EXPECT_TRUE(quor_lidar_convert_to_xyz_pointcloud(&spherical.as<QuorDataPacket>(), out_api,
                                                    via_api.size(), false));
+}
+
+// The size rules end the process for a type outside their tables; through the interface a
+// caller's item type, or a packet's, gives 0 and a line instead.
+TEST(PacketUtilsApi, TypesWithoutPointsGiveZero) {
+  quortest::clear_log();
+  quor_lidar_log_callback(quortest::capture_log, nullptr);
+  struct Case {
+    int type;
+    bool point_type;
+  } cases[] = {{999, false}, {0, false}, {2, false}, {17, false}, {100, false}, {-1, false},
+               {1, true},    {4, true},  {16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const size_t size =
+        quor_lidar_get_data_packet_size(QuorItemType(c.type), 10, QuorMultipleReturnMode(1));
+    EXPECT_EQ(size != 0, c.point_type);
+    EXPECT_EQ(quortest::logged(2, "bad type = " + std::to_string(c.type) + ", no data packet size"),
+              !c.point_type);
+    if (c.type < 0 || c.type > 255) continue;  // a packet's type is one byte
+    PacketBuilder p = PacketBuilder::data(static_cast<uint8_t>(c.type));
+    p.item_number(3).seal();
+    const uint32_t points = quor_lidar_get_max_points_count(&p.as<QuorDataPacket>());
+    EXPECT_EQ(points != 0, c.point_type);
+    EXPECT_EQ(quortest::logged(4, "invalid type " + std::to_string(c.type) + ", no points"),
+              !c.point_type);
+  }
+  quor_lidar_log_callback(nullptr, nullptr);
 }
 
 TEST(PacketUtilsApi, NullPacketsAreBrokenInvariants) {

@@ -13,12 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_lidar_http.h"
@@ -50,6 +54,23 @@ int count_open_fds() {
   }
   closedir(d);
   return n - 1;  // the directory stream itself
+}
+
+// Threads of this process. The first thread created may bring a helper thread of the
+// sanitizer runtime with it: one is created and joined first, so that counts taken before and
+// after a test's threads compare.
+int count_threads() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -176,6 +197,13 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return find_locked_(parts, level);
   }
+  // Records that contain `part`.
+  size_t count_lines(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.second.find(part) != std::string::npos;
+    });
+  }
 
  private:
   bool find_locked_(const std::vector<std::string>& parts, int level) const {
@@ -214,8 +242,9 @@ RawRecorderTimers short_timers(uint32_t silence_ms = 10000, uint32_t linger_ms =
 class Recorder {
  public:
   Recorder(MessageLidar* lidar, const std::string& dir, uint32_t save_num, RawRecorderTimers timers,
-           int port = 0)
-      : receiver_(lidar, port, dir, save_num, htonl(INADDR_LOOPBACK), &thread_, timers) {
+           int port = 0, quorvane::RawThreadStart thread_start = quorvane::RawThreadStart())
+      : receiver_(lidar, port, dir, save_num, htonl(INADDR_LOOPBACK), &thread_, timers,
+                  std::move(thread_start)) {
     thread_ = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start, &receiver_, 0, nullptr);
     thread_->start();
   }
@@ -589,6 +618,101 @@ TEST_F(RawRecorderTest, ManyRecordingsLeaveNoDescriptorOrThread) {
   EXPECT_EQ(count_open_fds(), fds_before);
   EXPECT_EQ(list_dir(dir_.path()).size(), 21u);
   for (const std::string& n : list_dir(dir_.path())) EXPECT_FALSE(is_tmp_name(n)) << n;
+}
+
+// Every new message id makes a saver with two threads: a flood of ids must not make
+// threads without bound. Beyond the limit the datagrams of new ids are dropped with a
+// throttled line; a saver that has ended makes room again.
+TEST_F(RawRecorderTest, SaversAliveAtOnceAreCapped) {
+  LogCapture log;
+  const size_t cap = RawReceiver::kMaxSavers;
+  const size_t extra = 8;
+  const int threads_before = count_threads();
+  ASSERT_GT(threads_before, 0);
+  Recorder rec(&lidar_, dir_.path(), 100, short_timers(60000, 50));
+  ASSERT_TRUE(rec.connect(&sender_));
+  for (uint32_t m = 1; m <= cap + extra; m++) {
+    ASSERT_TRUE(sender_.send_sn(m, "S" + std::to_string(m)));
+  }
+  ASSERT_TRUE(log.wait_line({"create saver for msg " + std::to_string(cap)}, 6));
+  const std::string last_dropped = "raw data of msg " + std::to_string(cap + extra) + " dropped";
+  ASSERT_TRUE(quortest::wait_for([&] {
+    return log.has_line({"raw data of msg " + std::to_string(cap + 1) + " dropped: " +
+                         std::to_string(cap) + " raw data savers alive, at most " +
+                         std::to_string(cap)}, 4);
+  }));
+  // The receiver thread, and two threads for each saver alive.
+  EXPECT_LE(count_threads(), threads_before + 1 + 2 * static_cast<int>(cap));
+  for (size_t m = cap + 1; m <= cap + extra; m++) {
+    EXPECT_FALSE(log.has_line({"create saver for msg " + std::to_string(m) + "\n"}));
+  }
+  // One line for the first drop, not one per datagram.
+  EXPECT_LT(log.count_lines("raw data savers alive, at most"), extra);
+
+  // A recording of a saver alive goes on; once that saver is destroyed, a new id finds room.
+  ASSERT_TRUE(sender_.send_cause(1, "C"));
+  ASSERT_TRUE(sender_.send_chunk(1, 0, true, payload(1, 0)));
+  ASSERT_TRUE(lidar_.wait_count(8, 1));
+  ASSERT_TRUE(log.wait_line({"[snS1-C-1] saver destroyed"}, 6));
+  const uint32_t late = 1000;
+  ASSERT_TRUE(sender_.send_recording(late, "LATE", "C", {payload(late, 0)}));
+  ASSERT_TRUE(lidar_.wait_count(8, 2));
+  rec.stop();
+  EXPECT_EQ(read_file(dir_.file("snS1-C.quor_raw")), payload(1, 0));
+  EXPECT_EQ(read_file(dir_.file("snLATE-C.quor_raw")), payload(late, 0));
+  for (size_t m = cap + 1; m <= cap + extra; m++) {
+    EXPECT_FALSE(log.has_line({"[snS" + std::to_string(m) + "-"})) << m;
+  }
+}
+
+// A thread that cannot be started (the process is at its thread or memory limit) costs that
+// recording only: the failure is logged, nothing of it is saved, no thread or descriptor is
+// left behind, the directory is not pruned for it, and the next recording is saved.
+TEST_F(RawRecorderTest, SaverThreadThatCannotStartDropsThatRecording) {
+  struct Case {
+    const char* label;
+    int failing_start;  // 0: the flush thread, 1: the timer thread
+  } cases[] = {{"flush thread", 0}, {"timer thread", 1}};
+  uint32_t msg = 0;
+  size_t saved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    write_file(dir.file("snOLD-x.quor_raw"), "old", time(nullptr) - 100);
+    LogCapture log;
+    const int threads_before = count_threads();
+    const int fds_before = count_open_fds();
+    std::atomic<int> starts{0};
+    auto start = [&starts, &c](void* (*fn)(void*), void* ctx) {
+      if (starts++ == c.failing_start) {
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread for the test");
+      }
+      return std::thread(fn, ctx);
+    };
+    {
+      // save_num 1: a saver that prunes leaves no older recording.
+      Recorder rec(&lidar_, dir.path(), 1, short_timers(), 0, start);
+      ASSERT_TRUE(rec.connect(&sender_));
+      const uint32_t failed = ++msg;
+      ASSERT_TRUE(sender_.send_recording(failed, "LOST", "C", {payload(failed, 0)}));
+      const std::string tag = "[sn--" + std::to_string(failed) + "]";
+      ASSERT_TRUE(log.wait_line(
+          {tag + " cannot start a thread of the saver: no thread for the test", "recording dropped"},
+          2));
+      // Its other datagrams went to the saver that did not start and were ignored.
+      EXPECT_FALSE(log.has_line({"got sn: LOST"}));
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"snOLD-x.quor_raw"});
+
+      const uint32_t next = ++msg;
+      ASSERT_TRUE(sender_.send_recording(next, "NEXT", "C", {payload(next, 0)}));
+      ASSERT_TRUE(lidar_.wait_count(8, ++saved));
+      rec.stop();
+    }
+    EXPECT_EQ(count_threads(), threads_before);
+    EXPECT_EQ(count_open_fds(), fds_before);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"snNEXT-C.quor_raw"});
+  }
+  EXPECT_EQ(lidar_.count(8), 2u);
 }
 
 TEST_F(RawRecorderTest, SocketThatCannotBeOpenedEndsTheLoop) {

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_test_support.h"
@@ -84,6 +86,15 @@ int32_t on_status(int32_t, void* ctx, const QuorStatusPacket* pkt) {
 }
 
 Bytes bytes_of(const PacketBuilder& b) { return b.bytes(); }
+
+// The state letter of a thread of this process ('R' running, 'S' sleeping, ...), 0 when it
+// cannot be read.
+char thread_state(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 0;
+}
 
 // A type-1 style packet of frame `idx` with `blocks` blocks.
 PacketBuilder sphere_packet(uint8_t type, uint64_t idx, uint16_t sub_idx, bool last,
@@ -594,6 +605,112 @@ TEST_F(DeliverTest, SlowCallbackOnALiveLidarDropsTheOldestPackets) {
   EXPECT_EQ(got.back(), packet(425));
   EXPECT_EQ(stage->total(), 426u);
   stop_and_close(h);
+}
+
+// A message of code 9 (the lidar has kept raw data of a fault) makes the client ask the lidar
+// for those faults and to send them to the raw receiver's port, when faults were set.
+TEST_F(DeliverTest, FaultMessageAsksTheLidarForTheRawDataOfTheSetFaults) {
+  struct Case {
+    const char* faults;  // "" : never set
+    int32_t raw_port;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"", 40001, {}},
+      {"7", 40001, {"faults_save_raw=7", "udp_raw_port=40001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    clear_messages();
+    const int h = open_live_client();
+    set_callbacks(h, 0);
+    ASSERT_EQ(quor_lidar_start(h), 0);
+    if (c.faults[0]) {
+      ASSERT_EQ(quor_lidar_set_attribute_string(h, "faults_save_raw", c.faults), 0);
+    }
+    client(h)->raw_data_port_ = c.raw_port;
+    const size_t before = http_.set_commands().size();
+    feed(h, bytes_of(PacketBuilder::message(4, 9, "fault 9 saved").seal()));
+    ASSERT_TRUE(wait_deliver_total(h, 1));
+    const std::vector<std::string> all = http_.set_commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + (long)before, all.end()), c.sent);
+    // The message reaches the application in every case.
+    const std::vector<Message> m = remote_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].code, 9);
+    EXPECT_EQ(m[0].text, "fault 9 saved");
+    stop_and_close(h);
+  }
+}
+
+// A replay that is not paced makes its producer wait for room in a full "deliver" queue and
+// loses nothing; a paced replay drops the oldest packet, as a live lidar does (threshold 400,
+// see SlowCallbackOnALiveLidarDropsTheOldestPackets).
+TEST_F(DeliverTest, FullQueueMakesAnUnpacedReplayWaitAndAPacedOneDrop) {
+  struct Case {
+    const char* name;
+    int play_rate;
+    bool waits;
+  } cases[] = {
+      {"unpaced", 0, true},
+      {"paced_5_MBps", 5, false},
+      {"paced_2x", 20000, false},
+  };
+  auto packet = [](uint16_t seq) {
+    return bytes_of(PacketBuilder::data(4).sub_seq(seq).add_items(2).seal());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    sink.block = true;
+    const int h = quor_lidar_open_file(c.name, file_.c_str(), false, c.play_rate, 0, 0);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(quor_lidar_set_callbacks(h, record_message, on_data, on_status, nullptr, &sink), 0);
+    ASSERT_EQ(quor_lidar_start(h), 0);
+    // The placeholder file is played at once; its round end goes through the queue first.
+    ASSERT_TRUE(wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_STOPPED; }));
+    client(h)->cp_deliver_->flush_and_pause();
+    client(h)->cp_deliver_->resume();
+
+    feed(h, packet(0));
+    {
+      std::unique_lock<std::mutex> lock(sink.mutex);
+      ASSERT_TRUE(sink.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink.blocked; }));
+    }
+    // 400 fill the queue while the callback holds the first; a producer that may not drop
+    // then sleeps in its 401st add, one that drops gets all 425 in.
+    std::atomic<int> fed{0};
+    std::atomic<pid_t> feeder_tid{0};
+    std::thread feeder([&] {
+      feeder_tid = tid();
+      for (uint16_t i = 1; i <= 425; ++i) {
+        feed(h, packet(i));
+        ++fed;
+      }
+    });
+    EXPECT_TRUE(wait_until([&] {
+      return fed.load() == 425 || (fed.load() == 400 && thread_state(feeder_tid.load()) == 'S');
+    }));
+    {
+      std::lock_guard<std::mutex> lock(sink.mutex);
+      sink.release = true;
+      sink.cond.notify_all();
+    }
+    feeder.join();
+    ASSERT_TRUE(wait_deliver_total(h, 426));
+    StageClientDeliver* stage = client(h)->stage_deliver_;
+    const std::vector<Bytes> got = sink.data_copy();
+    if (c.waits) {
+      EXPECT_EQ(stage->total_dropped(), 0u);
+      ASSERT_EQ(got.size(), 426u);
+      for (uint16_t i = 0; i < 426; ++i) EXPECT_EQ(got[i], packet(i)) << i;
+    } else {
+      EXPECT_EQ(stage->total_dropped(), 25u);
+      ASSERT_EQ(got.size(), 401u);
+      EXPECT_EQ(got[1], packet(26));
+      EXPECT_EQ(got.back(), packet(425));
+    }
+    stop_and_close(h);
+  }
 }
 
 }  // namespace

@@ -645,14 +645,34 @@ TEST_F(ReadTest, DataPortThatCannotBeBoundEndsTheReadWithCode3) {
   close(holder);
 }
 
+TEST_F(ReadTest, NoUdpPortAtAllEndsTheReadWithCode3) {
+  // The lidar sends (an address is set) but names no port: no reader could start.
+  http_.set_attribute("udp_ports_ip", "0,0,0,127.0.0.1");
+  open();
+  ASSERT_EQ(quor_lidar_start(handle_), 0);
+  EXPECT_TRUE(wait_until([&] { return quor_lidar_get_state(handle_) == QuorLidarBase::STATE_STOPPED; }));
+  EXPECT_TRUE(logged(2, "reader: the lidar reports no udp port to read from"));
+  EXPECT_TRUE(logged(2, "ret is 1"));
+  EXPECT_TRUE(wait_until([&] { return code3_messages() == 1; }));
+  EXPECT_EQ(count_containing("recvfrom UDP"), 0);
+}
+
 TEST_F(ReadTest, MulticastGroupFromTheReply) {
-  set_ports(port_, port_, port_, "239.255.7.7,x,127.0.0.1");
+  // A group of this test's own (from its port): a group that another process has joined on
+  // the loopback interface would reach the reader's socket without a join of its own.
+  const std::string group = "239.255." + std::to_string(port_ >> 8) + "." + std::to_string(port_ & 0xFF);
+  std::string why;
+  if (!quortest::loopback_multicast_works(group, &why)) GTEST_SKIP() << "no multicast on the loopback interface: " << why;
+  set_ports(port_, port_, port_, group + ",x,127.0.0.1");
+  ASSERT_TRUE(lidar_.set_destination(group));
   open();
   start();
-  EXPECT_TRUE(logged(6, "use multicast addr 239.255.7.7 on interface 127.0.0.1"));
+  EXPECT_TRUE(logged(6, "use multicast addr " + group + " on interface 127.0.0.1"));
+  // Sent to the group only: it arrives only when the reader's socket joined the group.
   UdpScript s;
   s.add(data_packet(1));
-  send(s, 1);
+  s.add(data_packet(2));
+  send(s, 2);
 }
 
 TEST_F(ReadTest, BadMulticastInterfaceEndsTheReadWithCode3) {

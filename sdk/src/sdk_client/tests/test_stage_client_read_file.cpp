@@ -721,10 +721,12 @@ TEST_F(TcpStreamTest, PacketsThenAPauseEndTheStreamWithCode3) {
   EXPECT_EQ(st[0][3], 0);
   EXPECT_EQ(stream_.started(), 1u);
   EXPECT_EQ(count_containing("tcp cannot read from connection, ret=0 read_so_far="), 1);
+  // The request is sent as a text command: its bytes, then the command's own line feed.
   bool request_seen = false;
   for (const std::string& r : http_.requests())
     if (r == "GET /start/ HTTP/1.0\r\n\r\n") request_seen = true;
   EXPECT_TRUE(request_seen);
+  EXPECT_EQ(stream_.after_request(), std::vector<std::string>{"\n"});
 }
 
 TEST_F(TcpStreamTest, ClosedStreamAndStopDuringTheStream) {

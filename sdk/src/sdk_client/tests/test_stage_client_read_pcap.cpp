@@ -649,12 +649,12 @@ class PcapReplayTest : public ::testing::Test {
   }
   // Opens `path` as a pcap source through quor_lidar_open_ctx and sets the callbacks.
   void open(const std::string& path, const uint16_t ports[3], int rewind = 0, int play_rate = 0,
-            bool misorder = false) {
+            bool misorder = false, int source = SOURCE_PCAP) {
     close_replay();
     sink_.reset(new ReplaySink);
     QuorLidarSourceCtx ctx;
     memset(&ctx, 0, sizeof ctx);
-    ctx.source_type = SOURCE_PCAP;
+    ctx.source_type = source;
     snprintf(ctx.filename, sizeof ctx.filename, "%s", path.c_str());
     ctx.play_rate = play_rate;
     ctx.rewind = rewind;
@@ -944,11 +944,70 @@ TEST_F(PcapReplayTest, SyntheticCaptures) {
     for (const Bytes& p : twice) sizes.push_back((uint32_t)p.size());
     EXPECT_EQ(sink_->sizes(), sizes);
     if (c.log) {
-      EXPECT_EQ(count_containing(c.log), 2);
+      // Once for the two rounds: the second one delivers nothing either.
+      EXPECT_EQ(count_containing(c.log), 1);
     }
     EXPECT_EQ(library_messages(7, "pcap reach file end"), 1);
     EXPECT_EQ(library_messages(3, "cannot read from lidar pcap"), 0);
     EXPECT_EQ(count_containing("data is corrupted"), 0);
+  }
+}
+
+// Endless replays (rewind -1) whose rounds deliver no packet: each such round waits about
+// 100 ms before the next one, and the rounds' lines come once for the whole outage. A round
+// that delivers again ends the outage.
+TEST_F(PcapReplayTest, EndlessRoundsThatDeliverNothingPauseAndLogOncePerOutage) {
+  TempDir d;
+  const uint16_t ports[3] = {kData, kMsg, kStatus};
+  const Bytes a = lidar_packet(1);
+  PcapWriter other_port(1);
+  for (int i = 0; i < 3; ++i) other_port.record(ethernet(udp_ipv4(kData + 10, a)[0]));
+  struct Case {
+    const char* name;
+    int source;
+    Bytes empty, playable;  // the file's content during the outage and after it
+    const char* line;       // a line of each empty round
+    int lines;              // how often it comes in one round
+  } cases[] = {
+      {"empty raw file", SOURCE_FILE, {}, a, "reach end of", 1},
+      {"pcap of link type 101", SOURCE_PCAP, PcapWriter(101).record(udp_ipv4(kData, a)[0]).bytes(),
+       capture_of(1, 1), "pcap datalink not supported", 1},
+      {"pcap without a packet for the ports", SOURCE_PCAP, other_port.bytes(), capture_of(1, 1),
+       "udp packet port does not match", 3},
+  };
+  auto save = [](const std::string& path, const Bytes& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    const std::string path = d.file("outage");
+    ASSERT_TRUE(save(path, c.empty));
+    open(path, ports, -1, 0, false, c.source);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(quor_lidar_start(handle_), 0);
+    ASSERT_TRUE(wait_until([&] { return seconds_since(t0) > 0.6; }, 10));
+    EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    const double elapsed = seconds_since(t0);
+    // The round count is the reader's: read once the read job has ended.
+    auto* client = static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle_));
+    const int rounds = static_cast<quorvane::FileInput*>(client->stage_read_->input())->round_;
+    ASSERT_GE(rounds, 2);
+    EXPECT_LE(rounds, elapsed / 0.1 + 1) << elapsed << " s";
+    EXPECT_EQ(count_containing(c.line), c.lines);
+    EXPECT_EQ(lines_with("rewind file " + path).size(), 1u);
+    EXPECT_EQ(sink_->count(), 0u);
+
+    // The file plays again: its rounds are logged again.
+    ASSERT_TRUE(save(path, c.playable));
+    ASSERT_EQ(quor_lidar_start(handle_), 0);
+    EXPECT_TRUE(wait_until([&] { return sink_->count() >= 3; }));
+    EXPECT_TRUE(wait_until([&] { return lines_with("rewind file " + path).size() >= 3; }));
+    EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    close_replay();
   }
 }
 

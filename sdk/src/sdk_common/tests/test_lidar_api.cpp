@@ -346,6 +346,57 @@ TEST_F(LidarApiTest, RecorderCallbackIsKeptUntilItCancelsItself) {
   EXPECT_EQ(l->recorder_callbacks_[8], recorder_b);
 }
 
+// Values from a caller's configuration are no broken invariants: they get the function's
+// error result and a line, and leave the lidar as it was.
+TEST_F(LidarApiTest, CallerValuesOutOfRangeAreRefused) {
+  FakeLidar* l = open_fake();
+  const int h = l->handle_;
+  char buf[16];
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  struct Row {
+    const char* what;
+    std::function<int()> call;
+    int result;
+    std::string line;  // logged at level 2
+  };
+  const std::vector<Row> rows = {
+      {"buf_size 0", [&] { return quor_lidar_get_attribute_string(h, "frame_rate", buf, 0); }, -1,
+       "buf_size too small 0"},
+      {"buf_size 0, handle not open",
+       [&] { return quor_lidar_get_attribute_string(h + 100, "frame_rate", buf, 0); }, -1,
+       "buf_size too small 0"},
+      {"recorder type 0", [&] { return quor_lidar_set_recorder_callback(h, 0, recorder_a, nullptr); },
+       -1, "invalid data callback type 0"},
+      {"recorder type 9", [&] { return quor_lidar_set_recorder_callback(h, 9, recorder_a, nullptr); },
+       -1, "invalid data callback type 9"},
+      {"recorder type 99",
+       [&] { return quor_lidar_set_recorder_callback(h, 99, recorder_a, nullptr); }, -1,
+       "invalid data callback type 99"},
+      {"recorder type -1",
+       [&] { return quor_lidar_set_recorder_callback(h, -1, recorder_a, nullptr); }, -1,
+       "invalid data callback type -1"},
+      {"cpusetsize 0", [&] { return quor_lidar_thread_setaffinity_np(h, 0, &set, 0); }, -1,
+       "invalid calling parameter: cpusetsize 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    clear_log();
+    l->calls.clear();
+    EXPECT_EQ(row.call(), row.result);
+    EXPECT_TRUE(logged(2, row.line));
+    EXPECT_TRUE(l->calls.empty());  // nothing reached the lidar
+  }
+  for (int type = 0; type < QUOR_RECORDER_CALLBACK_TYPE_MAX; ++type) {
+    EXPECT_EQ(l->recorder_callbacks_[type], nullptr) << type;
+  }
+  // The lidar still answers.
+  EXPECT_EQ(quor_lidar_set_recorder_callback(h, 1, recorder_a, nullptr), 0);
+  l->attribute_value = 2.0;
+  EXPECT_EQ(quor_lidar_get_attribute_string(h, "frame_rate", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "2.000000");
+}
+
 void message_cb(int32_t, void*, uint32_t, QuorMessageLevel, QuorMessageCode, const char*) {}
 int32_t data_cb(int32_t, void*, const QuorDataPacket*) { return 0; }
 int32_t status_cb(int32_t, void*, const QuorStatusPacket*) { return 0; }
@@ -481,7 +532,6 @@ TEST_F(LidarApiTest, BrokenInvariantsEndTheProcessWithTheirCheckText) {
       {[&] { quor_lidar_get_anglehv_table(h, nullptr); }, "anglehv_table", "NULL pointer"},
       {[&] { quor_lidar_get_attribute_string(h, nullptr, buf, 16); }, "attribute", "NULL pointer"},
       {[&] { quor_lidar_get_attribute_string(h, "a", nullptr, 16); }, "buf", "NULL pointer"},
-      {[&] { quor_lidar_get_attribute_string(h, "a", buf, 0); }, "buf_size", "buf_size"},
       {[&] { quor_lidar_set_attribute_string(h, nullptr, "b"); }, "attribute", "NULL pointer"},
       {[&] { quor_lidar_set_attribute_string(h, "a", nullptr); }, "buf", "NULL pointer"},
       {[&] { quor_lidar_thread_setaffinity_np(h, 128, nullptr, 0); }, "cpuset", "NULL pointer"},
@@ -491,12 +541,6 @@ TEST_F(LidarApiTest, BrokenInvariantsEndTheProcessWithTheirCheckText) {
       {[&] { quor_lidar_get_model(h, nullptr, 16); }, "buffer", "NULL pointer"},
       // Null checks come before the handle lookup.
       {[&] { quor_lidar_get_sn(-5, nullptr, 16); }, "buffer", "NULL pointer"},
-      {[&] { quor_lidar_set_recorder_callback(h, 0, recorder_a, nullptr); },
-       "type < QUOR_RECORDER_CALLBACK_TYPE_MAX && type > QUOR_RECORDER_CALLBACK_TYPE_NONE",
-       "invalid data callback type 0"},
-      {[&] { quor_lidar_set_recorder_callback(h, 9, recorder_a, nullptr); },
-       "type < QUOR_RECORDER_CALLBACK_TYPE_MAX && type > QUOR_RECORDER_CALLBACK_TYPE_NONE",
-       "invalid data callback type 9"},
       {[&] { QuorLidarBase::add_lidar(nullptr); }, "l", "lidar cannot be NULL"},
       {[&] {
          l->state = QuorLidarBase::STATE_READING;

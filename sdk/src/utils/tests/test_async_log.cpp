@@ -2,9 +2,11 @@
 #include "async_log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -504,6 +506,72 @@ void set_logs_while_writing() {
   (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A callback that replaces the callback from inside itself (on a library thread, or on the
+// writer's thread): the replacement is refused with -1 and one line on the error stream
+// instead of waiting forever for the lock the callback holds or for the job it is.
+struct Replacer {
+  std::mutex m;
+  std::vector<std::string> got;
+  std::atomic<int> result{1};
+  static void cb(void* ctx, QuorLogLevel, const char*, const char*, const char* message) {
+    Replacer* r = static_cast<Replacer*>(ctx);
+    {
+      std::lock_guard<std::mutex> lock(r->m);
+      r->got.push_back(message);
+    }
+    static Replacer other;
+    if (strcmp(message, "replace") == 0)
+      r->result = QuorLog::get_instance().set_logs_callback(&Replacer::cb, &other);
+  }
+  bool seen(const std::string& msg) {
+    std::lock_guard<std::mutex> lock(m);
+    for (const std::string& g : got)
+      if (g == msg) return true;
+    return false;
+  }
+  bool seen_part(const std::string& part) {
+    std::lock_guard<std::mutex> lock(m);
+    for (const std::string& g : got)
+      if (g.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+void replace_callback_from_inside(bool async) {
+  const std::string dir = make_dir();
+  CHILD_CHECK(!dir.empty());
+  const std::string err_path = dir + "/err";
+  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  CHILD_CHECK(err_fd >= 0);
+  static Replacer rep;
+  QuorLog& log = QuorLog::get_instance();
+  log.set_logs(-1, err_fd, nullptr, 0, 0, nullptr, 0, 0, &Replacer::cb, &rep, async);
+  // Logged on a thread of its own, so that a hang shows as a missing result.
+  std::thread t([] { quor_log_print(6, 3, "r.cpp", 1, "replace"); });
+  if (!wait_for([] { return rep.result.load() != 1; })) {
+    fprintf(stderr, "replacing the callback from inside it hangs\n");
+    _exit(4);
+  }
+  t.join();
+  CHILD_CHECK(rep.result.load() == -1);
+  // The callback in place stays, and the refusal did not reach it.
+  quor_log_print(6, 3, "r.cpp", 2, "after");
+  CHILD_CHECK(wait_for([] { return rep.seen("after"); }));
+  CHILD_CHECK(!rep.seen_part("cannot be replaced"));
+  const std::string err = read_file(err_path);
+  const std::regex line_re(
+      "[0-9-]+ [0-9:.]+ \\[ERROR\\] [0-9]+ log\\.cpp:[0-9]+ log callback cannot be replaced "
+      "from inside a log callback\n");
+  if (!std::regex_match(err, line_re)) {
+    fprintf(stderr, "error stream: '%s'\n", err.c_str());
+    _exit(5);
+  }
+  // From outside a callback the replacement is made.
+  CHILD_CHECK(log.set_logs_callback(nullptr, nullptr) == 0);
+  close(err_fd);
+  (void)!system(("rm -rf '" + dir + "'").c_str());
+}
+
 struct LateLogger {
   ~LateLogger() { quor_log_print(4, 3, "late.cpp", 1, "late record after the logger"); }
 };
@@ -533,6 +601,16 @@ TEST(SyncLogger, EightThreadsLinesParseWhole) {
 TEST(SyncLogger, SetLogsAgainWhileAnotherThreadWrites) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((set_logs_while_writing(), exit(0)), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SyncLogger, ReplacingTheCallbackFromInsideItIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT((replace_callback_from_inside(false), exit(0)), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AsyncLogger, ReplacingTheCallbackFromInsideItIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT((replace_callback_from_inside(true), exit(0)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AsyncLogger, SecondSetLogsAborts) {

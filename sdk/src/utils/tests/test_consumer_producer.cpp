@@ -323,6 +323,94 @@ TEST(ConsumerProducer, ShutdownRunsEveryQueuedJob) {
   }
 }
 
+// Producers waiting for room: one is woken for every job a worker takes, so that droppable
+// producers keeping the queue full cannot hold a no-drop producer back until the queue drains.
+
+// Worker callback that waits for a token before each job (none: the worker stays inside).
+struct Tokens {
+  std::mutex m;
+  std::condition_variable cv;
+  int tokens = 0;
+  int entered = 0;
+  static int cb(void*, void* ctx, bool) {
+    Tokens* t = static_cast<Tokens*>(ctx);
+    std::unique_lock<std::mutex> lock(t->m);
+    ++t->entered;
+    t->cv.notify_all();
+    t->cv.wait_for(lock, std::chrono::seconds(30), [t] { return t->tokens > 0; });
+    if (t->tokens > 0) --t->tokens;
+    return 0;
+  }
+  void give(int n) {
+    std::lock_guard<std::mutex> lock(m);
+    tokens += n;
+    cv.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; });
+  }
+};
+
+TEST(ConsumerProducer, WaitingProducerIsWokenByTheFirstTakenJob) {
+  Tokens tokens;
+  ConsumerProducer cp("cp_test", 0, 1, &Tokens::cb, &tokens, 4, 4, 0, 0, nullptr, true);
+  cp.start();
+  ASSERT_EQ(ConsumerProducer::ADD_QUEUED, cp.add_job_do_(J(100)));
+  ASSERT_TRUE(tokens.wait_entered(1));
+  for (uintptr_t id = 1; id <= 4; ++id) ASSERT_EQ(ConsumerProducer::ADD_QUEUED, cp.add_job_do_(J(id)));
+  {
+    Adder adder(cp, 50, false, true);
+    ASSERT_TRUE(adder.wait_blocked());
+    // The worker finishes job 100 and takes job 1, and stays there: one slot is free.
+    tokens.give(1);
+    ASSERT_TRUE(tokens.wait_entered(2));
+    EXPECT_TRUE(wait_for([&] { return adder.done.load(); }));
+    tokens.give(100);
+    adder.join();
+    EXPECT_EQ(ConsumerProducer::ADD_WAITED, adder.result);
+  }
+  cp.shutdown();
+  EXPECT_EQ(6u, cp.finished_job_total_());
+}
+
+// Two droppable producers keep a 60-job queue full in front of a worker at 200 us a job
+// while one producer adds 20 jobs that may not be dropped: those go in during the burst.
+TEST(ConsumerProducer, NoDropProducerProgressesUnderSustainedDrops) {
+  struct Slow {
+    static int cb(void*, void*, bool process) {
+      if (process) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return 0;
+    }
+  };
+  ConsumerProducer cp("cp_test", 0, 1, &Slow::cb, nullptr, 60, 60, 0, 0, nullptr, true);
+  cp.start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> droppers;
+  for (int p = 0; p < 2; ++p) {
+    droppers.emplace_back([&] {
+      while (!stop.load()) cp.add_job_do_(J(1));
+    });
+  }
+  ASSERT_TRUE(wait_for([&] { return cp.dropped_job_total_() > 1000; }));
+  std::atomic<int> added{0};
+  std::thread no_drop([&] {
+    for (int i = 0; i < 20; ++i) {
+      cp.add_job_do_(J(2), false, nullptr, true);
+      ++added;
+    }
+  });
+  wait_for([&] { return added.load() == 20; });
+  const int added_during_burst = added.load();
+  const size_t dropped_before_stop = cp.dropped_job_total_();
+  stop = true;
+  for (auto& t : droppers) t.join();
+  no_drop.join();
+  EXPECT_EQ(20, added_during_burst);
+  EXPECT_GT(dropped_before_stop, 1000u);
+  cp.shutdown();
+}
+
 // A producer waiting for room when the pipeline shuts down gets its job handed back
 // instead of hanging, with or without the consistency checks.
 class ShutdownWithWaitingProducer : public ::testing::TestWithParam<bool> {};
