@@ -2,13 +2,16 @@
 // (message id, type, chunk sequence, last-chunk flag), one recording per message id (at most
 // four per input), the serial number and cause that name the file, the chunks written in
 // sequence order (a missing one given up after a millisecond) and the pruning of the save
-// folder to the number of recordings kept. Input: a byte whose low two bits give the number
-// of recordings kept (1 to 4), then datagrams as records of a 16-bit little-endian length and
-// that many bytes.
+// folder to the number of recordings kept, and recordings whose threads cannot be started.
+// Input: a byte whose low two bits give the number of recordings kept (1 to 4) and whose
+// bit 2 makes every thread start fail, then datagrams as records of a 16-bit little-endian
+// length and that many bytes.
 //
 // After every recording has been shut down, the save folder holds only finished recordings
-// ("sn<serial>-<cause>[-incomplete].quor_raw" of clean names), no temporary file, and no more
-// of them than are kept. The folder is emptied after every input.
+// ("sn<serial>-<cause>[-incomplete].quor_raw" of clean names), no temporary file, and at most
+// one per recording (the recordings of an input run at the same time, so each one's pruning
+// when it begins cannot bound them by the number kept). The folder is emptied after every
+// input.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -17,7 +20,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lidar_client.h"
@@ -35,6 +40,7 @@ void require(bool ok) {
 }
 
 constexpr size_t kMaxRecordings = 4;
+bool g_fail_thread_start = false;
 constexpr size_t kHeader = Raw4UdpHeader::kHeaderSize;
 
 struct World {
@@ -61,7 +67,12 @@ World& world() {
     timers.gap_wait_ms = 1;
     timers.silence_ms = 60000;  // recordings end by their last chunk or the shutdown
     timers.linger_ms = 60000;
-    n->receiver = new RawReceiver(n->client, 0, n->folder, 1, 0, &n->no_thread, timers);
+    // Bit 2 of an input's first byte makes every thread start of its recordings fail.
+    n->receiver = new RawReceiver(n->client, 0, n->folder, 1, 0, &n->no_thread, timers,
+                                  [](void* (*fn)(void*), void* ctx) {
+                                    if (g_fail_thread_start) throw std::runtime_error("refused");
+                                    return std::thread(fn, ctx);
+                                  });
     return n;
   }();
   return *w;
@@ -85,11 +96,11 @@ bool recording_name(const std::string& name) {
 }
 
 // Checks the folder and empties it.
-void check_folder(World& w, uint32_t keep) {
+void check_folder(World& w, size_t recordings_begun) {
   DIR* d = fdopendir(dup(w.folder_fd));
   require(d != nullptr);
   rewinddir(d);  // the duplicate shares the folder's read position with the kept descriptor
-  uint32_t recordings = 0;
+  size_t recordings = 0;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -98,7 +109,7 @@ void check_folder(World& w, uint32_t keep) {
     unlinkat(w.folder_fd, e->d_name, 0);
   }
   closedir(d);
-  require(recordings <= keep);
+  require(recordings <= recordings_begun);
 }
 
 }  // namespace
@@ -107,8 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   if (size < 1) return 0;
   const uint32_t keep = 1 + (data[0] & 3);
+  g_fail_thread_start = (data[0] & 4) != 0;
   w.receiver->set_save_num(keep);
   std::map<uint32_t, RawSaver*> savers;
+  size_t begun = 0;  // recordings whose threads run
   size_t pos = 1;
   while (pos + 2 <= size) {
     size_t len = (size_t)data[pos] | (size_t)data[pos + 1] << 8;
@@ -125,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (it == savers.end()) {
       if (savers.size() == kMaxRecordings) continue;
       it = savers.emplace(header.message_id, new RawSaver(w.client, w.receiver, header.message_id)).first;
+      // A saver without its threads is destroyed at once and takes nothing.
+      const bool running = it->second->status() != RawSaver::Status::DESTROYED;
+      if (g_fail_thread_start) require(!running);
+      begun += running;
     }
     it->second->add_data(datagram.data(), static_cast<uint32_t>(len));
   }
@@ -133,6 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(s.second->status() == RawSaver::Status::DESTROYED);
     delete s.second;
   }
-  check_folder(w, keep);
+  check_folder(w, begun);
   return 0;
 }
