@@ -4,8 +4,8 @@
 //
 // First a framing of the stream that drops the rest of a datagram after an error: the
 // stream must never serve more than asked, nor bytes of two datagrams in one read. Then two
-// rounds of the pcap input over the same capture (read from a memory file, rewind 1): the
-// file input's framing, checks and resynchronisation; every packet handed on is a pool unit
+// rounds of the pcap input over the same capture (read from a memory file): the file
+// input's framing, checks and resynchronisation; every packet handed on is a pool unit
 // that goes back to the pool, each round must end without a framing error ending it, and
 // both rounds must hand on as many packets.
 //
@@ -53,7 +53,6 @@ struct Player {
     ctx.data_port = p[0];
     ctx.message_port = p[1];
     ctx.status_port = p[2];
-    ctx.rewind = 1;
     input.reset(new quorvane::PcapInput(client(), ctx));
     input->send_fatal_ = [] {};
   }
@@ -83,7 +82,7 @@ Player& player(const uint16_t ports[3]) {
   return *players.back();
 }
 
-// Two rounds of the pcap input over the capture: each must hand on the same packets.
+// Two rounds of the pcap input over the capture: each must hand on as many packets.
 void play_rounds(Player& pl, const uint8_t* capture, size_t size) {
   quorvane::QuorLidarClient* c = client();
   const int fd = capture_fd();
@@ -103,14 +102,16 @@ void play_rounds(Player& pl, const uint8_t* capture, size_t size) {
     c->free_buffer_(p);
     return 0;
   };
-  in.round_ = 0;
   in.start();
   uint64_t handed_in[2], served_in[2];
   for (int round = 0; round < 2; ++round) {
+    // Each time the only round of a replay without rewind (a round that hands on nothing
+    // is not followed by the pause before the next one), on the same input and walker.
+    in.round_ = 0;
     handed = 0;
     const uint64_t before = in.walker().datagrams_;
     require(in.read_data() == 0);
-    require(in.round_ == round + 1);
+    require(in.round_ == 1);
     served_in[round] = in.walker().datagrams_ - before;
     handed_in[round] = handed;
     require(handed <= served_in[round]);
