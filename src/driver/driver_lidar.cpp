@@ -54,6 +54,10 @@ DriverLidar::DriverLidar(const LidarConfig& config) {
   if (!hv_table_file_.empty()) read_hv_table_file_();
   convert_buf_.assign(kConvertBufferSize, 0);
   cloud_.reset(new pcl::PointCloud<PointXYZIT>());
+  // Sized and written once here, so that the first frame neither grows the storage nor
+  // takes the page faults of its first touch on the deliver thread.
+  cloud_->points.resize(kFramePointsReserved);
+  cloud_->points.clear();
   cloud_->width = 0;
   cloud_->height = 0;
   cloud_->is_dense = true;

@@ -34,6 +34,10 @@ class DriverLidar {
   // Largest angle-table packet held (the size of the library's angle-table cache).
   static constexpr size_t kMaxHvTableSize = 120000;
   static constexpr size_t kConvertBufferSize = 0xA00000;
+  // Points the frame storage holds from the start: a nominal frame (120000 points, 10 frames
+  // a second) with room to spare. A larger frame grows the storage once, and it keeps that
+  // capacity from then on.
+  static constexpr size_t kFramePointsReserved = 131072;
 
   explicit DriverLidar(const LidarConfig& config);
   // The stop sequence, then the members go.

@@ -10,8 +10,6 @@
 #include <string>
 #include <type_traits>
 
-#include <pcl_conversions/pcl_conversions.h>
-
 #include "quor_lidar_api.h"
 
 namespace {
@@ -271,7 +269,8 @@ ROSAdapter::ROSAdapter(const vantor::LidarConfig& config, std::shared_ptr<ros::N
       nh_(std::move(nh)),
       private_nh_(std::move(private_nh)),
       driver_(new vantor::DriverLidar(config)),
-      scan_(new vantor::VantorScan()) {}
+      scan_(new vantor::VantorScan()),
+      clouds_(config_.frame_id, vantor::DriverLidar::kFramePointsReserved) {}
 
 // The subscriber goes before the driver, so that a packet message taken by a spinner thread
 // cannot reach a driver that is gone; then the driver, so that its deliver thread cannot
@@ -324,25 +323,11 @@ bool ROSAdapter::stamp_ok_(double ts_s) {
   return false;
 }
 
+// The cloud is built only when someone listens; roscpp sends the built bytes as they are.
 bool ROSAdapter::publish_cloud_(const pcl::PointCloud<vantor::PointXYZIT>& cloud, double ts_s) {
   if (!stamp_ok_(ts_s)) return false;
-  boost::shared_ptr<sensor_msgs::PointCloud2> msg(new sensor_msgs::PointCloud2());
-  pcl::toROSMsg(cloud, *msg);
-  const size_t n = cloud.points.size();
-  if (n == 0) {
-    msg->width = 0;
-    msg->height = 0;
-  } else if (static_cast<size_t>(cloud.width) * cloud.height == n) {
-    msg->width = cloud.width;
-    msg->height = cloud.height;
-  } else {
-    msg->width = static_cast<uint32_t>(n);
-    msg->height = 1;
-  }
-  msg->row_step = msg->point_step * msg->width;
-  msg->header.frame_id = config_.frame_id;
-  msg->header.stamp = ros::Time(ts_s);
-  frame_pub_.publish(msg);
+  if (frame_pub_.getNumSubscribers() == 0) return true;
+  frame_pub_.publish(clouds_.build(cloud, ros::Time(ts_s)));
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 
+#include "cloud_message.h"
 #include "driver_lidar.h"
 #include "point_types.h"
 #include "ros1_multi_fusion.h"
@@ -60,6 +61,9 @@ class ROSAdapter {
   ros::Publisher packet_pub_;
   ros::Subscriber packet_sub_;
   boost::shared_ptr<vantor::VantorScan> scan_;
+  // The published clouds, built in reused buffers by one thread: the deliver thread in
+  // point mode, the spin thread in packet and replay mode.
+  vantor::CloudMessages clouds_;
   uint32_t frame_count_ = 0;
   int32_t table_interval_ = 20;
   int32_t packets_in_scan_ = 0;

@@ -6,13 +6,15 @@
 //
 // Frames of type-1 block packets (30 blocks of four points each, about 1 kB) at 10 frames a
 // second times the rate factor; the streamer writes each packet's send time
-// (CLOCK_REALTIME) into its ts_start_us. Prints one line of figures:
+// (CLOCK_REALTIME) into its ts_start_us. Prints per rate:
 //   cpu     node CPU time (user + system) per second of data, % of one core
 //   rss     the node's resident memory at the end of the data / its peak (VmHWM)
 //   latency from the send time of a frame's last packet (the time stamp of the cloud's last
 //           point: its blocks have no time offset) to the cloud's receipt here: p50, p99, max
 //   lost    frames sent that gave no cloud (the last frame, which no packet closes, is not
 //           counted), and clouds with fewer points than the frame had
+//   dropped the packets the node's deliver stage dropped, and its longest data callback (a
+//           cloud's publication runs in it), from the node's closing statistics
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -279,8 +281,19 @@ int main(int argc, char** argv) {
   size_t at = out.rfind("StageClientDeliever: ");
   if (at != std::string::npos) at = out.find("total_dropped=", at);
   const long dropped = at == std::string::npos ? -1 : atol(out.c_str() + at + strlen("total_dropped="));
+  // Its longest data callback (a cloud's publication included): "callback mean/std/max/total=
+  // <mean>ms/<std>/<max>/<count>".
+  double callback_max_ms = -1;
+  at = out.rfind("StageClientDeliever: ");
+  if (at != std::string::npos) at = out.find("callback mean/std/max/total=", at);
+  if (at != std::string::npos) {
+    double mean = 0, sd = 0;
+    if (sscanf(out.c_str() + at, "callback mean/std/max/total=%lfms/%lf/%lf", &mean, &sd, &callback_max_ms) != 3)
+      callback_max_ms = -1;
+  }
   printf("  frames lost %ld of %zu, clouds short of points %zu, packets dropped in the node %ld\n",
          lost, want, short_clouds, dropped);
+  printf("  longest data callback on the deliver thread %.2f ms\n", callback_max_ms);
   fflush(stdout);
   spinner.stop();
   ros::shutdown();
