@@ -18,11 +18,11 @@ if(_vantor_fuzz_missing)
 endif()
 
 add_library(vantor_driver_core STATIC
-  ${CMAKE_SOURCE_DIR}/src/driver/yaml_tools.cpp
-  ${CMAKE_SOURCE_DIR}/src/driver/driver_lidar.cpp
-  ${CMAKE_SOURCE_DIR}/src/driver/frame_assembly.cpp)
-target_include_directories(vantor_driver_core PUBLIC ${CMAKE_SOURCE_DIR}/src/driver)
+  ${PROJECT_SOURCE_DIR}/src/driver/yaml_tools.cpp
+  ${PROJECT_SOURCE_DIR}/src/driver/driver_lidar.cpp
+  ${PROJECT_SOURCE_DIR}/src/driver/frame_assembly.cpp)
+target_include_directories(vantor_driver_core PUBLIC ${PROJECT_SOURCE_DIR}/src/driver)
 target_include_directories(vantor_driver_core SYSTEM PUBLIC
   ${PCL_INCLUDE_DIRS} ${EIGEN3_INCLUDE_DIRS} ${YAML_CPP_INCLUDE_DIR})
 target_link_libraries(vantor_driver_core PUBLIC quorlidar ${PCL_LIBRARIES} ${YAML_CPP_LIBRARIES})
-quor_add_test_dir(${CMAKE_SOURCE_DIR}/src/driver/tests)
+quor_add_test_dir(${PROJECT_SOURCE_DIR}/src/driver/tests)
