@@ -67,7 +67,9 @@ function(quor_add_test_dir dir)
     endforeach()
   endif()
   if(EXISTS ${dir}/CMakeLists.txt)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
-    add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/${rel})
+    # Relative to the package's own folders, which are not the top of the build when the
+    # package is built inside a catkin workspace.
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    add_subdirectory(${dir} ${PROJECT_BINARY_DIR}/${rel})
   endif()
 endfunction()

@@ -290,6 +290,10 @@ int QuorLidarClient::start() {
   cp_deliver_ = new ConsumerProducer("deliver", 0, 1, StageClientDeliver::process,
                                      stage_deliver_, 400, paced ? 400 : 0, 100, set_size,
                                      worker_set, true);
+  // A live lidar's datagrams wait in the socket's receive buffer (1 MiB, a few ms of
+  // packets) while the reader waits: a stall of the deliver thread shorter than that loses
+  // nothing. A deliver stage that stays behind still has its oldest packets dropped.
+  if (is_live_lidar_()) cp_deliver_->set_room_wait_ns(kDeliverRoomWaitNs);
   cp_recorder_ = new ConsumerProducer("recoder", 0, 1, StageClientRecorder::process,
                                       stage_recorder_, 200, 200, 0, set_size, worker_set, true);
   cp_read_ = new ConsumerProducer("read", getuid() == 0 ? 1 : 0, 1, StageClientRead::process,
@@ -460,7 +464,17 @@ void* QuorLidarClient::alloc_buffer_(size_t size, bool report_failure) {
 void QuorLidarClient::free_buffer_(void* buffer) { packet_pool_->free(buffer); }
 
 int QuorLidarClient::add_deliver_job_(void* packet) {
-  return cp_deliver_->add_job_do_(packet, false, nullptr, false);
+  // Status packets and the lidar's messages go to the high-priority queue: a full normal
+  // queue drops its oldest data packet to make room for the newest, and a message (the end
+  // of input, a fault) or a status packet must never be the one pushed out. The producer
+  // waits when the high-priority queue is full.
+  const QuorCommonHeader* h = static_cast<const QuorCommonHeader*>(packet);
+  bool high = h->magic == kQuorStatusPacketMagic;
+  if (h->magic == kQuorDataPacketMagic && h->size >= sizeof(QuorDataPacket)) {
+    const uint8_t type = static_cast<const QuorDataPacket*>(packet)->type;
+    high = type == 2 || type == 3;
+  }
+  return cp_deliver_->add_job_do_(packet, high, nullptr, false);
 }
 
 int QuorLidarClient::add_deliver_round_end_() {

@@ -125,6 +125,9 @@ class QuorLidarClient : public QuorLidarBase {
   void free_buffer_(void* buffer);
   // Queue results of ConsumerProducer::add_job_do_; only while started.
   int add_deliver_job_(void* packet);
+  // How long the reader of a live lidar waits for room in the full deliver queue before
+  // the oldest packet is dropped.
+  static constexpr uint64_t kDeliverRoomWaitNs = 2000000;
   // Queues the end of a replay round behind the packets already queued; it is never
   // dropped (the caller waits for room when the queue is full).
   int add_deliver_round_end_();

@@ -272,11 +272,12 @@ void RawSaver::close_tmp_file_() {
 }
 
 bool RawSaver::save_to_tmp_file_(RawDataBuf* chunk) {
-  QUOR_CHECK(chunk && chunk->is_valid() && chunk->len_ > kHeader, "bad chunk %p", chunk);
+  QUOR_CHECK(chunk && chunk->is_valid() && chunk->len_ > kHeader, "bad chunk %p",
+             static_cast<const void*>(chunk));
   Raw4UdpHeader header;
   if (!QuorDataPacketUtils::raw4_header_from_net(chunk->data_, chunk->len_, &header)) {
-    QUOR_LOG(QUOR_LOG_ERROR, "bad data: %p????, start:%p, len:%u", chunk, chunk->data_,
-             chunk->len_);
+    QUOR_LOG(QUOR_LOG_ERROR, "bad data: %p????, start:%p, len:%u",
+             static_cast<const void*>(chunk), static_cast<const void*>(chunk->data_), chunk->len_);
     return false;
   }
   if (static_cast<int64_t>(header.chunk_seq) != last_seq_ + 1) incomplete_ = true;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <math.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -379,8 +380,18 @@ uint64_t UdpInput::status_repeats() const {
   return status_repeats_;
 }
 
+void UdpInput::stop() {
+  {
+    // Under the mutex, so that the waiter cannot miss it between its test and its wait.
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    reading_ = false;
+  }
+  stop_cond_.notify_all();
+}
+
 void UdpInput::wait_until_stopping_() {
-  while (reading_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  stop_cond_.wait(lock, [this] { return !reading_.load(); });
 }
 
 int UdpInput::read_data() {
@@ -502,7 +513,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
       // Without its data port the client would stay silent: end the read so that the
       // read stage raises "cannot read from lidar".
       data_port_failed_ = true;
-      reading_ = false;
+      stop();
     }
     return -1;
   }
@@ -525,16 +536,22 @@ int UdpInput::read_udp_(int port, bool data_port) {
   uint64_t timeouts = 1, next_timeout_report = 1;
   uint64_t no_buffer = 0;
   bool stopped = false;
-  // The deliver stage is woken once for a run of packets: on the data port the wake-up is
-  // held across receive calls until the queue holds a batch, at most kWakeHoldNs after the
-  // first packet it holds; the other ports wake it after every receive call.
+  // The deliver stage is woken once for a run of packets. On the data port the wake-up is
+  // held for a short time after the first packet it holds: about as long as a receive
+  // batch takes to arrive at the recent rate (an average of the time between datagrams),
+  // kWakeHoldNs at the most. The reader sleeps until then while the socket gathers the
+  // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
+  // receive call finds the socket drained (or the queue holds a batch). When datagrams
+  // come more than half a hold apart there is no hold. The other ports wake the stage after
+  // every receive call.
   ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
   uint64_t hold_until_ns = 0;
-  // The hold lasts about as long as the socket takes to gather a receive batch at the rate
-  // seen lately (an average of the time between datagrams), and kWakeHoldNs at the most:
-  // at low rates it saves the wake-ups, at high rates it adds little latency.
   uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
   uint64_t last_receive_ns = 0;
+  if (data_port) {
+    // The hold is short: a coarse timer would lengthen it by its default slack of 50 us.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  }
   while (!stopped && reading_.load()) {
     if (held == 0) {
       units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
@@ -563,26 +580,26 @@ int UdpInput::read_udp_(int port, bool data_port) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // Packets wait for their wake-up: the reader sleeps until the hold ends, while the
-    // socket gathers the next datagrams, then takes what is queued without waiting, and the
-    // wake-up goes out. The blocking receive never starts with a wake-up held.
-    const bool hold_ends = wake.pending();
-    if (hold_ends) {
+    // With a wake-up held, this call only takes what is queued already, once the hold has
+    // ended. Otherwise it waits (up to the receive timeout) for the first datagram, then
+    // takes what is queued. The blocking receive never starts with a wake-up held.
+    const bool held_wake = wake.pending();
+    if (held_wake && hold_until_ns) {
       const timespec until = {(time_t)(hold_until_ns / 1000000000u),
                               (long)(hold_until_ns % 1000000000u)};
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
       }
+      hold_until_ns = 0;
     }
-    // Waits (up to the receive timeout) for the first datagram only, then takes what is
-    // queued already.
     int got;
     do {
-      got = recvmmsg(fd, msgs, (unsigned)held, hold_ends ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+      got = recvmmsg(fd, msgs, (unsigned)held, held_wake ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-      if (hold_ends) {
-        // Nothing more came during the hold: no time-out of the lidar.
+      if (held_wake) {
+        // The socket is drained: no time-out of the lidar.
         wake.flush();
+        hold_until_ns = 0;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       }
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -596,14 +613,15 @@ int UdpInput::read_udp_(int port, bool data_port) {
       }
       continue;
     }
+    // One clock read per receive call: the rate estimate and the hold's end.
+    const uint64_t received_ns = data_port ? now_ns_() : 0;
     if (data_port) {
-      const uint64_t t = now_ns_();
       if (last_receive_ns) {
-        uint64_t sample = (t - last_receive_ns) / (uint64_t)got;
+        uint64_t sample = (received_ns - last_receive_ns) / (uint64_t)got;
         if (sample > kWakeHoldNs) sample = kWakeHoldNs;
         gap_ns = gap_ns - gap_ns / 8 + sample / 8;
       }
-      last_receive_ns = t;
+      last_receive_ns = received_ns;
     }
     if (timeouts > 1) {
       QUOR_LOG(6, "recover from network timeout");
@@ -611,7 +629,6 @@ int UdpInput::read_udp_(int port, bool data_port) {
       timeouts = next_timeout_report = 1;
     }
     {
-      const bool was_pending = wake.pending();
       for (int i = 0; i < got; ++i) {
         char* unit = units[i];
         size_t n = msgs[i].msg_len;
@@ -636,11 +653,19 @@ int UdpInput::read_udp_(int port, bool data_port) {
           }
         }
       }
-      if (!data_port || stopped || hold_ends) {
+      if (!data_port || stopped || (held_wake && got < held)) {
+        // After the hold, a short batch emptied the socket: the wake-up goes out.
         wake.flush();
-      } else if (wake.pending() && !was_pending) {
-        const uint64_t hold_ns = gap_ns * kReceiveBatch;
-        hold_until_ns = now_ns_() + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
+        hold_until_ns = 0;
+      } else if (!held_wake && wake.pending()) {
+        if (gap_ns * 2 > kWakeHoldNs) {
+          // At this rate the hold would seldom catch a second datagram: it would only add
+          // its length to the latency and a wake-up of the reader.
+          wake.flush();
+        } else {
+          const uint64_t hold_ns = gap_ns * kReceiveBatch;
+          hold_until_ns = received_ns + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
+        }
       }
     }
     // The units still owned (unused, or their datagram dropped) move to the front.

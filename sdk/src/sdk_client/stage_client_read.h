@@ -17,8 +17,8 @@
 // those of 25 bytes or less, upgrades protocol-1 packets, checks each packet and its
 // sequence counter and hands it to the read stage. The data port's reader takes what the
 // socket holds in one call (up to kReceiveBatch datagrams, into as many units) and wakes
-// the deliver stage once per batch of queued packets, or after the first packet that
-// waits for it has waited about as long as a batch takes to arrive (kWakeHoldNs at most).
+// the deliver stage once per batch of queued packets, or after a short hold (about as long
+// as a batch takes to arrive, kWakeHoldNs at most) once the socket is drained.
 #pragma once
 
 #include <netinet/in.h>
@@ -164,6 +164,8 @@ class UdpInput : public BaseInput {
   // 0 after an orderly stop (or a stop during the queries); 1 when the lidar's UDP
   // settings cannot be obtained or are unusable, or the data port cannot be opened.
   int read_data() override;
+  // Clears reading_ and wakes read_data's wait for the stop.
+  void stop() override;
 
   // Body of one reader thread: -1 when its socket cannot be opened, else 0.
   int read_udp_(int port, bool data_port);
@@ -173,13 +175,16 @@ class UdpInput : public BaseInput {
   bool verify_quor_status_packet_counter(const QuorStatusPacket& packet, bool* repeated);
   // True for a jump.
   bool verify_counter_process(int current, int last) const;
+  // Returns once reading_ is false (stop() says when).
   void wait_until_stopping_();
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cond_;
 
   static const int32_t kGetUdpPortIntervalMsArray[5];
   // Datagrams taken by one receive call on the data port (other ports take one).
   static constexpr int kReceiveBatch = 16;
   // The longest a packet of the data port waits for the deliver stage's wake-up.
-  static constexpr uint64_t kWakeHoldNs = 1000000;
+  static constexpr uint64_t kWakeHoldNs = 100000;
 
   // Checks one received datagram of `n` (> 25) bytes that lies `offset` bytes into the pool
   // unit `buffer` (offset is the reader's receive offset, 0 or 16, and may switch to 16),

@@ -26,6 +26,9 @@
 //
 // Every function below has C linkage except quor_lidar_stop_all, quor_lidar_close_all and
 // quor_lidar_thread_setaffinity_np.
+//
+// The header also compiles as C (C99); there the enumeration types are int32_t, of the same
+// values, and the three functions with C++ linkage are left out.
 #pragma once
 
 #ifndef _GNU_SOURCE
@@ -34,6 +37,9 @@
 #include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #include "log.h"
 #include "quor_lidar_packet.h"
@@ -43,15 +49,32 @@
 #define QUOR_API_HEADER_VERSION "3.102.10."
 
 // Reflectance mode of the lidar's points: 1 or 2.
+#ifdef __cplusplus
 enum QuorReflectanceMode : int32_t {};
+#else
+typedef int32_t QuorReflectanceMode;
+#endif
 
 // Firmware state reported by the lidar ("fw_state"), as the lidar numbers it.
+#ifdef __cplusplus
 enum QuorLidarState : int32_t {};
+#else
+typedef int32_t QuorLidarState;
+#endif
 
+#ifdef __cplusplus
 class RingIdConverterInterface;
+#else
+typedef struct RingIdConverterInterface RingIdConverterInterface;  // opaque in C
+#endif
 
 // Source types of QuorLidarSourceCtx::source_type.
+#ifdef __cplusplus
 enum QuorLidarSourceType : int32_t {
+#else
+typedef int32_t QuorLidarSourceType;
+enum QuorLidarSourceType {
+#endif
   SOURCE_FILE = 1,  // raw packet file
   SOURCE_TCP = 2,   // live lidar, TCP packet stream
   SOURCE_UDP = 3,   // live lidar, UDP datagrams
@@ -59,10 +82,11 @@ enum QuorLidarSourceType : int32_t {
 };
 
 // Describes a packet source for quor_lidar_open_ctx; the library copies it.
+typedef struct QuorLidarSourceCtx QuorLidarSourceCtx;
 struct QuorLidarSourceCtx {
   int32_t source_type;  // a QuorLidarSourceType value
   char ip[16];          // lidar IPv4 address text, NUL-terminated
-  union {
+  __extension__ union {  // unnamed: standard C++ and C11, an extension of C99
     uint16_t udp_port;   // SOURCE_UDP: host port wanted (0 keeps the lidar's setting)
     char filename[256];  // SOURCE_FILE, SOURCE_PCAP: path, NUL-terminated
   };
@@ -97,12 +121,12 @@ typedef int32_t (*QuorRecorderCallback)(int32_t handle, void* ctx, int32_t type,
                                         const void* packet, int32_t size);
 
 // Versions.
-const char* quor_api_version();
-const char* quor_api_build_tag();
-const char* quor_api_build_time();
+const char* quor_api_version(void);
+const char* quor_api_build_tag(void);
+const char* quor_api_build_time(void);
 
 // Logging. flags bit 0 selects the asynchronous writer.
-void quor_lidar_setup_sig_handler();
+void quor_lidar_setup_sig_handler(void);
 void quor_lidar_set_logs(int out_fd, int error_fd, const char* rotate_file_base,
                          uint32_t rotate_file_number, uint64_t rotate_file_size_max,
                          QuorLogCallback log_callback, void* log_callback_ctx,
@@ -197,9 +221,11 @@ int quor_lidar_correct_imu_status(const QuorStatusPacket* pkt, QuorStatusPacket*
 
 // C++ linkage. Both work on the lidars after releasing the handle registry, so callbacks
 // may call the interface meanwhile; quor_lidar_close_all is -1 in any lidar's callback.
+#ifdef __cplusplus
 int quor_lidar_stop_all();
 int quor_lidar_close_all();
 // The set is copied; it applies to the worker threads of later starts ("read" always, the
 // others unless exclude is non-zero). -1 for a cpusetsize of 0.
 int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_set_t* cpuset,
                                      int exclude);
+#endif

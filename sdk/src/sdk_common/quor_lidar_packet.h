@@ -7,6 +7,10 @@
 // unaligned loads for them; never bind a pointer or reference to such a member). Fields
 // narrower than a byte or crossing byte boundaries are read and written through
 // quor_get_bits / quor_get_sbits / quor_set_bits, never through compiler bit-fields.
+//
+// The header also compiles as C (C99): there the records have the same layout without
+// their accessors, the enumeration types are int32_t and the constants are enumeration
+// constants of the same values.
 #pragma once
 
 #include <stddef.h>
@@ -21,6 +25,7 @@
 // lower byte. Widths of 1 to 56 bits.
 // ---------------------------------------------------------------------------------------
 
+#ifdef __cplusplus
 inline uint64_t quor_get_bits(const void* record, unsigned first_bit, unsigned width) {
   const uint8_t* p = static_cast<const uint8_t*>(record) + first_bit / 8;
   const unsigned shift = first_bit % 8;
@@ -57,63 +62,123 @@ inline void quor_set_bits(void* record, unsigned first_bit, unsigned width, uint
 #define QUOR_SBITS(name, first_bit, width)                                                 \
   int32_t name() const { return static_cast<int32_t>(quor_get_sbits(this, first_bit, width)); } \
   void set_##name(int32_t v) { quor_set_bits(this, first_bit, width, static_cast<uint64_t>(static_cast<int64_t>(v))); }
+#define QUOR_CONSTANT(type, name, value) constexpr type name = value;
+#else
+#define QUOR_UBITS(name, first_bit, width)
+#define QUOR_SBITS(name, first_bit, width)
+#define QUOR_CONSTANT(type, name, value) enum { name = value };
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Constants and enumerations
 // ---------------------------------------------------------------------------------------
 
-constexpr uint16_t kQuorDataPacketMagic = 0x176A;    // data, message, angle-table, ring-id
-constexpr uint16_t kQuorStatusPacketMagic = 0x186B;  // status packets
-constexpr uint8_t kQuorProtocolMajorVersion = 4;
-constexpr uint8_t kQuorProtocolMinorVersion = 0;
-constexpr size_t kQuorCommonHeaderSize = 26;
-constexpr size_t kQuorDataPacketHeaderSize = 70;     // items start here
-constexpr size_t kQuorStatusPacketSize = 674;
-constexpr size_t kQuorAnglehvTableOffset = 80;       // first angle-table record
-constexpr size_t kQuorRingIdTableSize = 256;         // payload of a ring-id table packet
-constexpr size_t kQuorMessageTextOffset = 40;        // text offset inside a message item
+QUOR_CONSTANT(uint16_t, kQuorDataPacketMagic, 0x176A)    // data, message, angle-table, ring-id
+QUOR_CONSTANT(uint16_t, kQuorStatusPacketMagic, 0x186B)  // status packets
+QUOR_CONSTANT(uint8_t, kQuorProtocolMajorVersion, 4)
+QUOR_CONSTANT(uint8_t, kQuorProtocolMinorVersion, 0)
+QUOR_CONSTANT(size_t, kQuorCommonHeaderSize, 26)
+QUOR_CONSTANT(size_t, kQuorDataPacketHeaderSize, 70)     // items start here
+QUOR_CONSTANT(size_t, kQuorStatusPacketSize, 674)
+QUOR_CONSTANT(size_t, kQuorAnglehvTableOffset, 80)       // first angle-table record
+QUOR_CONSTANT(size_t, kQuorRingIdTableSize, 256)         // payload of a ring-id table packet
+QUOR_CONSTANT(size_t, kQuorMessageTextOffset, 40)        // text offset inside a message item
 
 // Item type (byte 38 of a data packet). Only the angle-table types carry a name; every
 // other type is used by its value:
 //   1 QuorBlock1/QuorBlock2, 2/3 message item, 4 QuorXyzPoint,
 //   5/7/9 QuorEnBlock1/QuorEnBlock2, 6/8/10/15 QuorEnXyzPoint,
 //   13/16 QuorCompactBlock1/QuorCompactBlock2, 100/101 angle table, 102 ring-id table.
+#ifdef __cplusplus
 enum QuorItemType : int32_t {
+#else
+typedef int32_t QuorItemType;
+enum QuorItemType {
+#endif
   QUOR_PELLANW_ITEM_TYPE_ANGLEHV_TABLE = 100,
 };
 
 // Type sets as bit masks over the type value; defined for types 0 to 16 only, so test
 // membership with quor_item_type_in(), which range-checks before shifting.
-constexpr uint32_t kQuorSphereItemTypeMask = 0x122A2;          // {1, 5, 7, 9, 13, 16}
-constexpr uint32_t kQuorXyzItemTypeMask = 0x8550;              // {4, 6, 8, 10, 15}
-constexpr uint32_t kQuorPointItemTypeMask = 0x1A7F2;           // sphere and xyz types
-constexpr uint32_t kQuorPellanCorrectionItemTypeMask = 0x120A0;  // {5, 7, 13, 16}
+QUOR_CONSTANT(uint32_t, kQuorSphereItemTypeMask, 0x122A2)          // {1, 5, 7, 9, 13, 16}
+QUOR_CONSTANT(uint32_t, kQuorXyzItemTypeMask, 0x8550)              // {4, 6, 8, 10, 15}
+QUOR_CONSTANT(uint32_t, kQuorPointItemTypeMask, 0x1A7F2)           // sphere and xyz types
+QUOR_CONSTANT(uint32_t, kQuorPellanCorrectionItemTypeMask, 0x120A0)  // {5, 7, 13, 16}
 
+#ifdef __cplusplus
 inline bool quor_item_type_in(uint32_t type, uint32_t mask) {
   return type <= 16 && ((mask >> type) & 1u) != 0;
 }
+#endif
 
 // Lidar mode (byte 24) and status (byte 25); values as the lidar defines them (modes 3, 5
 // and 10 and statuses 0 and 2 are the ones the library tests).
+#ifdef __cplusplus
 enum QuorLidarMode : int32_t {};
 enum QuorLidarStatus : int32_t {};
+#else
+typedef int32_t QuorLidarMode;
+typedef int32_t QuorLidarStatus;
+#endif
 
 // Level of a message from the lidar or the library: the log levels 0 (fatal) to 8 (detail).
+#ifdef __cplusplus
 enum QuorMessageLevel : int32_t {};
+#else
+typedef int32_t QuorMessageLevel;
+#endif
 
 // Message codes with a meaning to the library: 1 version mismatch, 3 cannot read from the
 // lidar, 7 end of a file or pcap input, 8 raw recording finished, 9 raw data saved for a
 // fault, 10 ring-id table reset, 10002 passed to the message callback without logging.
+#ifdef __cplusplus
 enum QuorMessageCode : int32_t {};
+#else
+typedef int32_t QuorMessageCode;
+#endif
 
 // Return mode (bits 2-4 of byte 48): 1 one return per channel, 2 and 3 two returns.
+#ifdef __cplusplus
 enum QuorMultipleReturnMode : int32_t {};
+#else
+typedef int32_t QuorMultipleReturnMode;
+#endif
 
 // Recorder callback types 1 to 8; NONE and MAX are the exclusive bounds.
+#ifdef __cplusplus
 enum QuorRecorderCallbackType : int32_t {
+#else
+typedef int32_t QuorRecorderCallbackType;
+enum QuorRecorderCallbackType {
+#endif
   QUOR_RECORDER_CALLBACK_TYPE_NONE = 0,
   QUOR_RECORDER_CALLBACK_TYPE_MAX = 9,
 };
+
+// C names the records without the struct keyword too.
+typedef struct QuorCommonHeader QuorCommonHeader;
+typedef struct QuorDataPacket QuorDataPacket;
+typedef struct QuorBlockAngles QuorBlockAngles;
+typedef struct QuorBlockHeader QuorBlockHeader;
+typedef struct QuorChannelPoint QuorChannelPoint;
+typedef struct QuorBlock1 QuorBlock1;
+typedef struct QuorBlock2 QuorBlock2;
+typedef struct QuorEnBlockHeader QuorEnBlockHeader;
+typedef struct QuorEnChannelPoint QuorEnChannelPoint;
+typedef struct QuorEnBlock1 QuorEnBlock1;
+typedef struct QuorEnBlock2 QuorEnBlock2;
+typedef struct QuorCompactBlockHeader QuorCompactBlockHeader;
+typedef struct QuorCompactChannelPoint QuorCompactChannelPoint;
+typedef struct QuorCompactBlock1 QuorCompactBlock1;
+typedef struct QuorCompactBlock2 QuorCompactBlock2;
+typedef struct QuorXyzPoint QuorXyzPoint;
+typedef struct QuorEnXyzPoint QuorEnXyzPoint;
+typedef struct QuorMessageItem QuorMessageItem;
+typedef struct QuorAnglehvPair QuorAnglehvPair;
+typedef struct QuorAnglehvRecord QuorAnglehvRecord;
+typedef struct QuorStatusPacket QuorStatusPacket;
+typedef struct Raw4UdpHeader Raw4UdpHeader;
+typedef struct QuorXyzrD QuorXyzrD;
 
 #pragma pack(push, 1)
 
@@ -158,9 +223,11 @@ struct QuorDataPacket {
   QUOR_UBITS(is_last_sub_frame, 48 * 8 + 7, 1)
   QUOR_UBITS(long_distance_mode, 49 * 8 + 5, 1)
 
+#ifdef __cplusplus
   // The items (or, for angle-table and ring-id packets, the table) from byte 70.
   const char* payload() const { return reinterpret_cast<const char*>(this) + kQuorDataPacketHeaderSize; }
   char* payload() { return reinterpret_cast<char*>(this) + kQuorDataPacketHeaderSize; }
+#endif
 };
 
 // ---------------------------------------------------------------------------------------
@@ -349,8 +416,10 @@ struct QuorMessageItem {
   uint32_t code;              // 20: QuorMessageCode
   uint8_t reserved_24[16];    // 24: not interpreted
 
+#ifdef __cplusplus
   const char* content() const { return reinterpret_cast<const char*>(this) + kQuorMessageTextOffset; }
   char* content() { return reinterpret_cast<char*>(this) + kQuorMessageTextOffset; }
+#endif
 };
 
 // One channel's angle pair in an angle table: vertical first (unlike QuorBlockAngles).
@@ -434,7 +503,9 @@ struct QuorStatusPacket {
 // big-endian: uint32 message id, uint8 type, uint32 chunk sequence, uint8 last-chunk flag
 // (QuorDataPacketUtils::raw4_header_from_net / raw4_header_to_net).
 struct Raw4UdpHeader {
+#ifdef __cplusplus
   static constexpr size_t kHeaderSize = 10;
+#endif
   uint32_t message_id;
   uint8_t type;               // 0 serial number, 1 cause, 2 data
   uint32_t chunk_seq;
@@ -451,10 +522,13 @@ struct QuorXyzrD {
 
 #undef QUOR_UBITS
 #undef QUOR_SBITS
+#undef QUOR_CONSTANT
 
 // ---------------------------------------------------------------------------------------
 // Layout checks
 // ---------------------------------------------------------------------------------------
+
+#ifdef __cplusplus
 
 #define QUOR_ASSERT_AT(type, field, offset) \
   static_assert(offsetof(type, field) == (offset), #type "::" #field " offset")
@@ -571,3 +645,4 @@ QUOR_ASSERT_AT(QuorStatusPacket, imu32, 532);
 QUOR_ASSERT_AT(QuorStatusPacket, reserved_556, 556);
 
 #undef QUOR_ASSERT_AT
+#endif  // __cplusplus

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "log.h"
 #include "utils.h"
 
@@ -183,13 +185,17 @@ void ConsumerProducer::drain_unstarted_() {
 
 void ConsumerProducer::start() {
   ++started_;
+  int32_t want;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = false;
+    want = launched_workers_ += worker_num_;
   }
   for (int i = 0; i < worker_num_; ++i) workers_.emplace_back(&ConsumerProducer::worker_loop_, this);
-  struct timespec req = {0, 10 * 1000 * 1000}, rem;
-  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+  // Returns once every worker of this call runs its loop (its CPU set and priority
+  // applied), instead of sleeping for a fixed time.
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (running_workers_ < want) done_cv_.wait(lock);
 }
 
 int ConsumerProducer::add_job_do_(void* job, bool high, uint64_t* seq_out, bool no_drop) {
@@ -203,6 +209,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
   CpQueue& q = high ? high_queue_ : queue_;
   const bool may_wait = high || no_drop || block_when_full_.load(std::memory_order_relaxed);
   int result = ADD_QUEUED;
+  bool room_waited = false;  // this call has had its wait for room before a drop
   // Set once this call has waited or dropped a job: the pipeline was running when the call
   // came in, so a shutdown seen later is not a caller's fault.
   bool inside = false;
@@ -230,6 +237,29 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
         inside = true;
         wake_deferred_locked_();
         room_cv_[qi].wait(lock);
+        continue;
+      }
+      const uint64_t room_wait_ns = room_wait_ns_.load(std::memory_order_relaxed);
+      if (room_wait_ns && !room_waited && !room_wait_spent_) {
+        // A short stall of the worker is absorbed: wait for room before dropping. A wait
+        // that runs out means the worker is really behind; the adds after it drop at once
+        // until the queue has drained to half.
+        room_waited = true;
+        inside = true;
+        wake_deferred_locked_();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::nanoseconds(room_wait_ns);
+        ++room_waiters_;
+        const bool room = room_wait_cv_.wait_until(lock, deadline, [&] {
+          return q.count() <= q.size() / 2 || shutdown_.load(std::memory_order_relaxed) ||
+                 paused_.load(std::memory_order_relaxed);
+        });
+        --room_waiters_;
+        if (room) {
+          if (!q.full()) result = ADD_WAITED;
+        } else {
+          room_wait_spent_ = true;
+        }
         continue;
       }
       Job oldest;
@@ -264,6 +294,9 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
       return ADD_DROPPED;
     }
 
+    // The worker has caught up when an add finds room at once in a queue at most half full.
+    if (room_wait_spent_ && result == ADD_QUEUED && !high && q.count() <= q.size() / 2)
+      room_wait_spent_ = false;
     const Job entry = {job, enqueue_ns, ++last_seq_[qi], no_drop};
     q.add(entry);
     ++added_[qi];
@@ -331,6 +364,8 @@ void ConsumerProducer::worker_loop_() {
   QuorUtils::set_self_thread_priority(priority_);
 
   std::unique_lock<std::mutex> lock(mutex_);
+  ++running_workers_;
+  done_cv_.notify_all();
   for (;;) {
     Job job;
     int qi;
@@ -354,7 +389,13 @@ void ConsumerProducer::worker_loop_() {
       consumer_cv_.wait(lock);
       --idle_workers_;
     }
+    // A dropping producer that waits for room (set_room_wait_ns) is woken once the queue
+    // has drained to half: woken for every job, it would refill one slot at a time and cost
+    // the worker a wake-up per job while it catches up.
+    const bool wake_room_waiter =
+        qi == PRIORITY_NORMAL && room_waiters_ > 0 && count - 1 <= queue_.size() / 2;
     lock.unlock();
+    if (wake_room_waiter) room_wait_cv_.notify_all();
     // A producer waiting for room is woken for every taken job: droppable producers may
     // keep the queue full, so a wake-up held back until it drains could wait for the whole
     // burst. A woken producer that finds the pipeline paused waits for resume, which wakes
@@ -375,6 +416,10 @@ void ConsumerProducer::worker_loop_() {
       lock.lock();
     }
   }
+}
+
+void ConsumerProducer::set_room_wait_ns(uint64_t ns) {
+  room_wait_ns_.store(ns, std::memory_order_relaxed);
 }
 
 bool ConsumerProducer::is_worker_thread() const { return tls_worker_of == this; }

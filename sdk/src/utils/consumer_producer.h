@@ -115,6 +115,12 @@ class ConsumerProducer {
   // True on one of this pipeline's worker threads.
   bool is_worker_thread() const;
 
+  // For a normal queue that drops when full: an add that finds it full first waits up to
+  // `ns` for the worker to drain it to half (result 1 when it did), and drops the oldest
+  // job only when the wait runs out. After a wait that ran out, adds drop at once until one finds the queue
+  // drained to half. 0 (the default) drops at once.
+  void set_room_wait_ns(uint64_t ns);
+
   const char* name() const { return name_; }
   int worker_tid() const { return worker_tid_.load(); }
 
@@ -153,6 +159,12 @@ class ConsumerProducer {
   std::condition_variable consumer_cv_;
   std::condition_variable done_cv_;
   int32_t idle_workers_ = 0;  // workers waiting for a job (under the mutex)
+  std::atomic<uint64_t> room_wait_ns_{0};
+  bool room_wait_spent_ = false;  // a wait for room ran out (under the mutex)
+  int32_t room_waiters_ = 0;      // producers in that wait (under the mutex)
+  std::condition_variable room_wait_cv_;
+  int32_t launched_workers_ = 0;  // workers started by start() (under the mutex)
+  int32_t running_workers_ = 0;   // of them, those that have entered their loop
   std::atomic<int32_t> started_{0};
   std::atomic<bool> shutdown_{true};
   size_t cpusetsize_;

@@ -11,7 +11,14 @@
 extern "C" {
 #endif
 
+// C has no enumerations with a fixed underlying type: there the level is an int32_t, with
+// the same constants.
+#ifdef __cplusplus
 typedef enum QuorLogLevel : int32_t {
+#else
+typedef int32_t QuorLogLevel;
+enum QuorLogLevel {
+#endif
   QUOR_LOG_FATAL = 0,
   QUOR_LOG_CRITI = 1,
   QUOR_LOG_ERROR = 2,
@@ -22,7 +29,11 @@ typedef enum QuorLogLevel : int32_t {
   QUOR_LOG_TRACE = 7,
   QUOR_LOG_DETAL = 8,
   QUOR_LOG_NONE = 9,
+#ifdef __cplusplus
 } QuorLogLevel;
+#else
+};
+#endif
 
 // Receives the time text, the header without its level tag (it starts with the blank
 // before the thread id) and the message without its trailing newline; all borrowed.

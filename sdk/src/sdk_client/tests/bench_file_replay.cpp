@@ -1,6 +1,7 @@
 // Unpaced replay of a 200 MB raw packet file to no-op callbacks: packets/s and MB/s of
 // the library, and beside it `cat file > /dev/null` on the same file as the ceiling of
-// reading it. The file is generated in a temporary directory when the benchmark runs.
+// reading it; the end prints both rates and their ratio. The file is generated in a
+// temporary directory when the benchmark runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cat_rate.h"
 #include "log.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
@@ -51,6 +53,7 @@ ReplayFile& replay_file() {
 }
 
 std::atomic<int> file_end{0};
+std::vector<double> library_seconds, cat_seconds;
 
 void on_message(int32_t, void*, uint32_t from_remote, QuorMessageLevel, QuorMessageCode code, const char*) {
   if (from_remote == 0 && code == 7) file_end.store(1);
@@ -69,8 +72,11 @@ void BM_FileReplayUnpaced(benchmark::State& state) {
       return;
     }
     quor_lidar_set_callbacks(h, on_message, on_data, on_status, nullptr, nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
     quor_lidar_start(h);
     while (!file_end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    library_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     quor_lidar_stop(h);
     quor_lidar_close(h);
   }
@@ -81,18 +87,12 @@ void BM_FileReplayUnpaced(benchmark::State& state) {
 void BM_CatToDevNull(benchmark::State& state) {
   ReplayFile& f = replay_file();
   for (auto _ : state) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 1);
-      execlp("cat", "cat", f.path.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const double s = benchcat::cat_seconds(f.path);
+    if (s < 0) {
       state.SkipWithError("cat failed");
       return;
     }
+    cat_seconds.push_back(s);
   }
   state.counters["MB/s"] = benchmark::Counter((double)f.bytes * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
@@ -102,4 +102,11 @@ BENCHMARK(BM_FileReplayUnpaced)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  benchcat::print_ratio("raw file replay", (double)replay_file().bytes, library_seconds, cat_seconds);
+  return 0;
+}

@@ -4,7 +4,8 @@
 // The capture holds the packets as Ethernet/IPv4/UDP frames of one record each (point data
 // of 1390 bytes, so no fragments at an MTU of 1500, and every 1000th a status packet), a
 // datagram to another port every 100 packets; both files are generated in a temporary
-// directory when the benchmark runs.
+// directory when the benchmark runs. Beside them `cat file > /dev/null` reads each file
+// from the page cache, and the end prints each replay's rate against cat's of its file.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cat_rate.h"
 #include "log.h"
 #include "packet_builder.h"
 #include "pcap_writer.h"
@@ -94,15 +96,19 @@ int32_t on_status(int32_t, void*, const QuorStatusPacket*) {
 }
 
 // Opens, plays one round to its end and closes; false when something failed.
-bool play(int handle, benchmark::State& state) {
+std::vector<double> capture_seconds, raw_seconds, cat_capture_seconds, cat_raw_seconds;
+
+bool play(int handle, benchmark::State& state, std::vector<double>* seconds) {
   if (handle <= 0) {
     state.SkipWithError("open failed");
     return false;
   }
   file_end = 0;
   quor_lidar_set_callbacks(handle, on_message, on_data, on_status, nullptr, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
   quor_lidar_start(handle);
   while (!file_end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  seconds->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   quor_lidar_stop(handle);
   quor_lidar_close(handle);
   return true;
@@ -136,7 +142,7 @@ void BM_PcapReplayUnpaced(benchmark::State& state) {
     ctx.data_port = kData;
     ctx.message_port = kMessage;
     ctx.status_port = kStatus;
-    if (!play(quor_lidar_open_ctx("bench", &ctx), state)) return;
+    if (!play(quor_lidar_open_ctx("bench", &ctx), state, &capture_seconds)) return;
   }
   counters(state, f);
   state.counters["capture MB/s"] =
@@ -153,15 +159,40 @@ void BM_RawFileReplayOfTheSamePackets(benchmark::State& state) {
   }
   delivered = 0;
   for (auto _ : state) {
-    if (!play(quor_lidar_open_file("bench", f.raw.c_str(), false, 0, 0, 0), state)) return;
+    if (!play(quor_lidar_open_file("bench", f.raw.c_str(), false, 0, 0, 0), state, &raw_seconds)) return;
   }
   counters(state, f);
   check_delivered(state, f);
 }
 
+// `cat` of the capture (`which` 0) or of the raw file (1).
+void BM_CatToDevNull(benchmark::State& state) {
+  Files& f = files();
+  const bool raw = state.range(0) == 1;
+  for (auto _ : state) {
+    const double s = benchcat::cat_seconds(raw ? f.raw : f.capture);
+    if (s < 0) {
+      state.SkipWithError("cat failed");
+      return;
+    }
+    (raw ? cat_raw_seconds : cat_capture_seconds).push_back(s);
+  }
+  state.counters["MB/s"] = benchmark::Counter(
+      (double)(raw ? f.packet_bytes : f.capture_bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_CatToDevNull)->ArgName("raw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawFileReplayOfTheSamePackets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PcapReplayUnpaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  benchcat::print_ratio("pcap replay", (double)files().capture_bytes, capture_seconds, cat_capture_seconds);
+  benchcat::print_ratio("raw file replay", (double)files().packet_bytes, raw_seconds, cat_raw_seconds);
+  return 0;
+}

@@ -142,6 +142,9 @@ class LiveDeliveryTest : public ::testing::Test {
                                             "," + std::to_string(status) + ",127.0.0.1");
     lidar_.set_ports(data, message, status);
     data_port_ = data;
+    ports_[0] = data;
+    ports_[1] = message;
+    ports_[2] = status;
     readers_ = data == message && message == status ? 1 : (data == message || message == status || data == status) ? 2 : 3;
   }
   void TearDown() override {
@@ -183,6 +186,7 @@ class LiveDeliveryTest : public ::testing::Test {
   int handle_ = 0;
   int readers_ = 1;
   uint16_t data_port_ = 0;
+  uint16_t ports_[3] = {0, 0, 0};
 };
 
 TEST_F(LiveDeliveryTest, PacketsAsReceivedWithStatusAndMessages) {
@@ -426,6 +430,90 @@ TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
     }
   }
   EXPECT_EQ(count_logged(4, "drop data in deliver stage."), logs);
+  stop_and_close();
+}
+
+// The full "deliver" queue makes room by dropping its oldest data packet, never a status
+// packet or a message queued before it, and the end-of-input message sent behind the flood
+// arrives too.
+TEST_F(LiveDeliveryTest, SlowCallbackNeverDropsMessagesOrStatusForData) {
+  open(0);
+  sink_.block = true;
+  start();
+  auto all_kernel_drops = [&] {
+    uint64_t n = 0;
+    for (uint16_t p : ports_) n += kernel_drops(p);
+    return n;
+  };
+  const uint64_t kernel_before = all_kernel_drops();
+  auto packet = [](uint16_t seq) { return PacketBuilder::data(4).sub_seq(seq).add_items(2).seal().bytes(); };
+  UdpScript first;
+  first.add(packet(0), UdpStream::kData, false);
+  lidar_.send_all(first);
+  {
+    std::unique_lock<std::mutex> lock(sink_.mutex);
+    ASSERT_TRUE(sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; }));
+  }
+  // The status packet and the first message are the oldest entries when the data fills
+  // the queue; the last message comes after the last data packet.
+  const uint16_t kData = 425;
+  const Bytes status = PacketBuilder::status().lidar_mode(3).seal().bytes();
+  UdpScript rest;
+  rest.add(status, UdpStream::kStatus, false);
+  rest.add(PacketBuilder::message(6, 1, "first").seal(), UdpStream::kMessage, false);
+  for (uint16_t i = 1; i <= kData; ++i) {
+    rest.add(packet(i), UdpStream::kData, false);
+    if (i == 200) rest.add(PacketBuilder::message(4, 5, "middle").seal(), UdpStream::kMessage, false);
+  }
+  rest.add(PacketBuilder::message(6, 7, "end of input").seal(), UdpStream::kMessage, false);
+  const uint64_t kOthers = 4;
+  lidar_.set_rate(2000);
+  lidar_.send_all(rest);
+  quorvane::QuorLidarClient* c =
+      static_cast<quorvane::QuorLidarClient*>(quorvane::QuorLidarBase::find_lidar(handle_));
+  ASSERT_NE(c, nullptr);
+  uint64_t kernel = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        kernel = all_kernel_drops() - kernel_before;
+        return c->cp_deliver_->added_job_total_() + kernel == 1u + kData + kOthers;
+      },
+      30))
+      << "added " << c->cp_deliver_->added_job_total_() << " kernel drops " << kernel;
+  if (kernel != 0) {
+    // Which datagrams the kernel lost is not known: nothing left to check.
+    std::cout << "[          ] " << kernel << " datagrams dropped by the kernel\n";
+    return;
+  }
+  // Only data packets made room: the queue still holds the newest 400 of them.
+  EXPECT_EQ(c->stage_deliver_->total_dropped(), kData - 400u);
+  {
+    std::lock_guard<std::mutex> lock(sink_.mutex);
+    sink_.release = true;
+    sink_.cond.notify_all();
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return sink_.data_calls.load() == 401u && sink_.status_calls.load() == 1 &&
+           remote_messages().size() == 3;
+  }, 30));
+  {
+    std::lock_guard<std::mutex> lock(sink_.mutex);
+    EXPECT_EQ(sink_.status[0], status);
+  }
+  const std::vector<Message> m = remote_messages();
+  const struct {
+    int level, code;
+    const char* text;
+  } want[] = {{6, 1, "first"}, {4, 5, "middle"}, {6, 7, "end of input"}};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(m[k].level, want[k].level) << k;
+    EXPECT_EQ(m[k].code, want[k].code) << k;
+    EXPECT_EQ(m[k].text, want[k].text) << k;
+  }
+  const std::vector<Bytes> got = sink_.data_copy();
+  ASSERT_EQ(got.size(), 401u);
+  EXPECT_EQ(got[0], packet(0));
+  for (uint16_t i = 26; i <= kData; ++i) EXPECT_EQ(got[i - 25], packet(i)) << i;
   stop_and_close();
 }
 

@@ -208,6 +208,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ----------------------------------------------------------------------------------------
 
+// A dropping queue with a wait for room: a stall of the worker shorter than the wait drops
+// nothing; once a wait has run out, the adds drop the oldest at once, until the queue has
+// drained to half and a full queue is waited for again.
+TEST(ConsumerProducer, RoomWaitAbsorbsAStallAndDropsOnceItRunsOut) {
+  Rec rec;
+  auto cp = make(rec, 2, 2);
+  cp->start();
+  auto hold_worker_and_fill = [&](uintptr_t gate, uintptr_t a, uintptr_t b) {
+    rec.set_gate(gate);
+    ASSERT_EQ(0, cp->add_job_do_(J(gate)));
+    ASSERT_TRUE(rec.wait_gate_entered());
+    ASSERT_EQ(0, cp->add_job_do_(J(a)));
+    ASSERT_EQ(0, cp->add_job_do_(J(b)));
+  };
+
+  // Room comes while the producer waits: it queues, nothing is dropped.
+  cp->set_room_wait_ns(60ull * 1000000000ull);
+  hold_worker_and_fill(100, 1, 2);
+  {
+    Adder adder(*cp, 10, false, false);
+    ASSERT_TRUE(adder.wait_blocked());
+    rec.open_gate();
+    adder.join();
+    EXPECT_EQ(ConsumerProducer::ADD_WAITED, adder.result);
+  }
+  ASSERT_TRUE(wait_for([&] { return rec.total() == 4; }));
+  EXPECT_EQ(0u, cp->dropped_job_total_());
+
+  // The wait runs out: the oldest is dropped on the producer's thread.
+  cp->set_room_wait_ns(20ull * 1000000);
+  hold_worker_and_fill(200, 21, 22);
+  EXPECT_EQ(ConsumerProducer::ADD_DROPPED_OLDEST, cp->add_job_do_(J(23)));
+  EXPECT_FALSE(rec.call_of(21).process);
+  EXPECT_FALSE(rec.call_of(21).on_worker);
+  // The next add drops at once, however long the wait is now.
+  cp->set_room_wait_ns(60ull * 1000000000ull);
+  {
+    Adder adder(*cp, 24, false, false);
+    EXPECT_TRUE(wait_for([&] { return adder.done.load(); }));
+    rec.open_gate();
+    adder.join();
+    EXPECT_EQ(ConsumerProducer::ADD_DROPPED_OLDEST, adder.result);
+  }
+  EXPECT_FALSE(rec.call_of(22).process);
+  ASSERT_TRUE(wait_for([&] { return rec.total() == 9; }));
+  EXPECT_EQ(2u, cp->dropped_job_total_());
+
+  // Drained: a full queue is waited for again.
+  hold_worker_and_fill(300, 31, 32);
+  {
+    Adder adder(*cp, 33, false, false);
+    ASSERT_TRUE(adder.wait_blocked());
+    rec.open_gate();
+    adder.join();
+    EXPECT_EQ(ConsumerProducer::ADD_WAITED, adder.result);
+  }
+  cp->shutdown();
+  EXPECT_EQ(13u, rec.total());
+  EXPECT_EQ(2u, cp->dropped_job_total_());
+  EXPECT_EQ(11u, cp->finished_job_total_());
+}
+
 TEST(ConsumerProducer, JobsAboveThresholdArePassedWithProcessFalse) {
   Rec rec;
   auto cp = make(rec, 4, 2);
