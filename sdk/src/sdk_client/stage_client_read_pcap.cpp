@@ -19,10 +19,9 @@ constexpr int64_t kSingleSize = (int64_t)PcapWalker::kBufferSize;
 PcapWalker::PcapWalker(uint16_t data_port, uint16_t message_port, uint16_t status_port)
     : ports_{data_port, message_port, status_port} {
   packet_buf_ = static_cast<uint8_t*>(calloc(1, kBufferSize));
-  slots_ = static_cast<PcapSlot*>(calloc(kSlots + 1, sizeof(PcapSlot)));
+  single_ = static_cast<PcapSlot*>(calloc(1, sizeof(PcapSlot)));
   io_buf_ = static_cast<char*>(malloc(kReadAhead));
-  QUOR_CHECK(packet_buf_ && slots_ && io_buf_, "pcap buffers cannot be allocated");
-  single_ = slots_ + kSlots;
+  QUOR_CHECK(packet_buf_ && single_ && io_buf_, "pcap buffers cannot be allocated");
   memset(pcap_header_, 0, sizeof pcap_header_);
 }
 
@@ -30,6 +29,7 @@ PcapWalker::~PcapWalker() {
   close_file_();
   free(packet_buf_);
   free(slots_);
+  free(single_);
   free(io_buf_);
 }
 
@@ -51,6 +51,14 @@ int PcapWalker::open_file_(const char* filename, bool report) {
 int PcapWalker::open_stream_(FILE* file, const char* name, bool report) {
   close_file_();
   release_current_();
+  // Fragments left in the slots belong to the previous stream.
+  if (slots_) {
+    for (int i = 0; i < kSlots; ++i) {
+      slots_[i].ip_id = 0;
+      slots_[i].expected_offset = 0;
+      slots_[i].length = 0;
+    }
+  }
   if (!file) return -1;
   file_ = file;
   // Records are small: read the capture in large blocks.
@@ -170,6 +178,14 @@ bool PcapWalker::take_record_(int64_t cap) {
     return ++skipped_, false;
   }
 
+  if (!slots_) {
+    // Most captures hold no fragments: the slots (4 MiB) are made for the first one.
+    slots_ = static_cast<PcapSlot*>(calloc(kSlots, sizeof(PcapSlot)));
+    if (!slots_) {
+      QUOR_LOG(2, "no memory for the reassembly of fragments, data is discarded");
+      return ++skipped_, false;
+    }
+  }
   PcapSlot* s = &slots_[id & (kSlots - 1)];
   if (s->ip_id != id) {
     if (s->length != 0) QUOR_LOG(4, "id %u != expect_id %u, data is discarded", id, s->ip_id);

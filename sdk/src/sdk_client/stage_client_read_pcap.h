@@ -99,8 +99,8 @@ class PcapWalker {
   int32_t read_pos_ = -1;
   // The payload being served was cut off before the end its packet's size field names.
   bool current_short_ = false;
-  PcapSlot* slots_;
-  PcapSlot* single_;
+  PcapSlot* slots_ = nullptr;  // the reassembly slots, made for the first fragment
+  PcapSlot* single_;           // an unfragmented datagram
   char* io_buf_;  // the open capture's stdio buffer
 };
 

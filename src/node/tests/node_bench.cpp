@@ -10,7 +10,12 @@
 //   cpu     node CPU time (user + system) per second of data, % of one core
 //   rss     the node's resident memory at the end of the data / its peak (VmHWM)
 //   latency from the send time of a frame's last packet (the time stamp of the cloud's last
-//           point: its blocks have no time offset) to the cloud's receipt here: p50, p99, max
+//           point: its blocks have no time offset) to three points here, p50, p99, max: the
+//           cloud's bytes read whole by roscpp's receiving thread (the node's road and
+//           TCPROS), the subscriber's callback with the bytes in hand (roscpp's callback
+//           queue on top), and a sensor_msgs::PointCloud2 deserialised from them (what an
+//           ordinary subscriber of the topic pays on top: a zero-filled 5.7 MB vector and a
+//           copy, the subscriber's cost, not the node's)
 //   lost    frames sent that gave no cloud (the last frame, which no packet closes, is not
 //           counted), and clouds with fewer points than the frame had
 //   dropped the packets the node's deliver stage dropped, and its longest data callback (a
@@ -32,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <ros/callback_queue.h>
+#include <ros/callback_queue_interface.h>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 
@@ -120,21 +127,54 @@ double status_mib(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// The cloud as this subscriber takes it: its bytes are looked at where roscpp read them
+// (the last point's time stamp, the width), and then deserialised into a PointCloud2 as an
+// ordinary subscriber would, so that the subscriber's own cost is timed apart from the road
+// to it.
+struct BenchCloud {
+  double taken_us = 0;         // deserialisation begun: the spinner thread has the bytes
+  double deserialised_us = 0;  // a sensor_msgs::PointCloud2 made of them
+  double last_ts_s = 0;        // the time stamp of the last point
+  uint32_t points = 0;
+};
+
+// Times when roscpp's receiving thread has read a whole cloud and queues its callback,
+// in order, then hands the callback to the spinner's queue.
+class StampingQueue : public ros::CallbackQueueInterface {
+ public:
+  void addCallback(const ros::CallbackInterfacePtr& callback, uint64_t owner_id) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      read_us_.push_back(realtime_us());
+    }
+    queue_.addCallback(callback, owner_id);
+  }
+  void removeByID(uint64_t owner_id) override { queue_.removeByID(owner_id); }
+  ros::CallbackQueue* queue() { return &queue_; }
+  std::vector<double> read_times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read_us_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> read_us_;
+  ros::CallbackQueue queue_;
+};
+
 struct Received {
-  double latency_us;
+  double taken_us;
+  double deserialised_us;
+  double last_ts_s;
   uint32_t points;
 };
 
 struct Subscriber {
   std::mutex mutex;
   std::vector<Received> got;
-  void on(const sensor_msgs::PointCloud2::ConstPtr& c) {
-    const double now = realtime_us();
-    double last_ts_s = 0;
-    if (c->width > 0 && c->data.size() >= static_cast<size_t>(c->width) * c->point_step)
-      memcpy(&last_ts_s, c->data.data() + (c->width - 1) * c->point_step + 16, sizeof last_ts_s);
+  void on(const boost::shared_ptr<const BenchCloud>& c) {
     std::lock_guard<std::mutex> lock(mutex);
-    got.push_back({now - last_ts_s * 1e6, c->width});
+    got.push_back({c->taken_us, c->deserialised_us, c->last_ts_s, c->points});
   }
   size_t size() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -150,6 +190,58 @@ double percentile(std::vector<double> v, double p) {
 }
 
 }  // namespace
+
+namespace ros {
+namespace message_traits {
+template <>
+struct MD5Sum<BenchCloud> {
+  static const char* value() { return MD5Sum<sensor_msgs::PointCloud2>::value(); }
+  static const char* value(const BenchCloud&) { return value(); }
+};
+template <>
+struct DataType<BenchCloud> {
+  static const char* value() { return DataType<sensor_msgs::PointCloud2>::value(); }
+  static const char* value(const BenchCloud&) { return value(); }
+};
+template <>
+struct Definition<BenchCloud> {
+  static const char* value() { return Definition<sensor_msgs::PointCloud2>::value(); }
+  static const char* value(const BenchCloud&) { return value(); }
+};
+}  // namespace message_traits
+
+namespace serialization {
+template <>
+struct Serializer<BenchCloud> {
+  template <typename Stream>
+  static void read(Stream& stream, BenchCloud& m) {
+    m.taken_us = realtime_us();
+    IStream whole(stream.getData(), stream.getLength());
+    std_msgs::Header header;
+    uint32_t height = 0, width = 0, point_step = 0, row_step = 0, data_bytes = 0;
+    std::vector<sensor_msgs::PointField> fields;
+    uint8_t big_endian = 0;
+    stream.next(header);
+    stream.next(height);
+    stream.next(width);
+    stream.next(fields);
+    stream.next(big_endian);
+    stream.next(point_step);
+    stream.next(row_step);
+    stream.next(data_bytes);
+    const uint64_t n = static_cast<uint64_t>(width) * height;
+    const uint8_t* data = stream.advance(data_bytes);
+    m.points = static_cast<uint32_t>(n);
+    if (n > 0 && point_step >= 24 && n * point_step <= data_bytes)
+      memcpy(&m.last_ts_s, data + (n - 1) * point_step + 16, sizeof m.last_ts_s);
+    // What an ordinary subscriber of sensor_msgs/PointCloud2 pays on top.
+    sensor_msgs::PointCloud2 cloud;
+    deserialize(whole, cloud);
+    m.deserialised_us = realtime_us();
+  }
+};
+}  // namespace serialization
+}  // namespace ros
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -182,8 +274,16 @@ int main(int argc, char** argv) {
                                               "udp_port: " + std::to_string(lidar.udp_port),
                                               "frame_id: bench", "frame_topic: /bench/points"}));
   Subscriber sink;
-  ros::Subscriber sub = nh.subscribe("/bench/points", 1000, &Subscriber::on, &sink,
-                                     ros::TransportHints().tcpNoDelay());
+  // The clouds' callbacks go to a queue of their own, served by a spinner of their own.
+  StampingQueue stamping;
+  ros::SubscribeOptions options;
+  options.init<BenchCloud>("/bench/points", 1000,
+                           [&sink](const boost::shared_ptr<const BenchCloud>& c) { sink.on(c); });
+  options.callback_queue = &stamping;
+  options.transport_hints = ros::TransportHints().tcpNoDelay();
+  ros::Subscriber sub = nh.subscribe(options);
+  ros::AsyncSpinner cloud_spinner(1, stamping.queue());
+  cloud_spinner.start();
   ChildProcess node(dir + "/node.out", node_argv(node_path, "vantor_bench", yaml));
   if (!node.wait_output("recvfrom UDP " + std::to_string(lidar.udp_port), 30.0) ||
       !wait_until([&] { return sub.getNumPublishers() > 0; }, 30.0)) {
@@ -242,13 +342,19 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(sink.mutex);
     got = sink.got;
   }
-  std::vector<double> lat;
+  // The n-th read time is the n-th cloud's (one subscriber, callbacks in order).
+  const std::vector<double> read_us = stamping.read_times();
+  std::vector<double> lat, lat_read, lat_taken;
   size_t short_clouds = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     // The first cloud lacks the start's first packet; later ones must be whole.
     if (i > 0 && got[i].points < static_cast<uint32_t>(packets_per_frame * kPointsPerPacket))
       ++short_clouds;
-    if (i > 0) lat.push_back(got[i].latency_us);
+    if (i == 0) continue;
+    const double sent_us = got[i].last_ts_s * 1e6;
+    lat.push_back(got[i].deserialised_us - sent_us);
+    lat_taken.push_back(got[i].taken_us - sent_us);
+    if (i < read_us.size()) lat_read.push_back(read_us[i] - sent_us);
   }
   const long lost = static_cast<long>(want) - static_cast<long>(got.size());
   printf("rate x%-4g %6.0f pkt/s %5.1f MB/s  frames %d of %d points  data %.1f s (sent in %.1f s)\n",
@@ -271,9 +377,14 @@ int main(int argc, char** argv) {
       if (t.second / data_seconds >= 0.005) printf("  %s %.1f%%", t.first.c_str(), 100.0 * t.second / data_seconds);
     printf("\n");
   }
-  printf("  latency last packet -> subscriber: p50 %.2f ms  p99 %.2f ms  max %.2f ms (%zu clouds)\n",
-         percentile(lat, 50) / 1e3, percentile(lat, 99) / 1e3,
-         lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()) / 1e3, lat.size());
+  auto print_latency = [](const char* what, const std::vector<double>& v) {
+    printf("  latency last packet -> %s: p50 %.2f ms  p99 %.2f ms  max %.2f ms (%zu clouds)\n", what,
+           percentile(v, 50) / 1e3, percentile(v, 99) / 1e3,
+           v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) / 1e3, v.size());
+  };
+  print_latency("cloud read by the subscriber's roscpp", lat_read);
+  print_latency("subscriber's callback, bytes in hand", lat_taken);
+  print_latency("subscriber, PointCloud2 deserialised", lat);
   node.signal_process(SIGINT);
   if (node.wait_exit(20.0) != 0) fprintf(stderr, "node_bench: the node did not stop cleanly\n");
   // The deliver stage's closing count of packets it dropped (a full queue drops its oldest).
@@ -295,6 +406,7 @@ int main(int argc, char** argv) {
          lost, want, short_clouds, dropped);
   printf("  longest data callback on the deliver thread %.2f ms\n", callback_max_ms);
   fflush(stdout);
+  cloud_spinner.stop();
   spinner.stop();
   ros::shutdown();
   return 0;

@@ -326,6 +326,34 @@ TEST(PcapWalker, ReassemblyOverflowEmptiesTheSlot) {
   EXPECT_EQ(f.packets[0], lidar_packet(3));
 }
 
+// A capture that begins with the last fragment of one datagram and ends with the first
+// fragment of another of the same IPv4 identification (identifications come round again
+// in long captures): neither is whole. Replayed again (the next round of a rewind, or the
+// next capture), the walker starts a new stream: the first fragment left over from the end
+// must not be joined to the last fragment at the start into a datagram nobody sent.
+TEST(PcapWalker, ANewStreamForgetsFragmentsOfThePreviousOne) {
+  const std::vector<Bytes> early = udp_ipv4(kData, lidar_packet(1, 60), 9, 1500);
+  const std::vector<Bytes> late = udp_ipv4(kData, lidar_packet(2, 60), 9, 1500);
+  ASSERT_EQ(early.size(), 2u);
+  ASSERT_EQ(late.size(), 2u);
+  PcapWriter w(1);
+  w.record(ethernet(early[1]));
+  w.record(ethernet(udp_ipv4(kData, lidar_packet(3))[0]));
+  w.record(ethernet(late[0]));
+  const Bytes capture = w.bytes();
+
+  PcapWalker walker(kData, kMsg, kStatus);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    FILE* f = fmemopen(const_cast<uint8_t*>(capture.data()), capture.size(), "rb");
+    ASSERT_EQ(walker.open_stream_(f, "mem"), 0);
+    const Framed framed = frame_all(walker);
+    ASSERT_EQ(framed.packets.size(), 1u);
+    EXPECT_EQ(framed.packets[0], lidar_packet(3));
+    EXPECT_EQ(framed.errors, 0);
+  }
+}
+
 // ----- Real captures -----
 
 // With QUOR_PCAP_SEED_DIR set, the real captures are also written there (behind their
