@@ -93,11 +93,11 @@ CallbackProcessor::~CallbackProcessor() { delete[] anglehv_table_; }
 void CallbackProcessor::process_message(QuorMessageLevel level, QuorMessageCode code,
                                         const char* content) {
   QUOR_LOG(6, "level = %d code = %d\n", (int)level, (int)code);
-  if (level == 1 && code == 3) {
+  if (level == QUOR_MESSAGE_LEVEL_CRITICAL && code == QUOR_MESSAGE_CODE_CANNOT_READ) {
     // The lidar cannot be read: the run ends as a failure.
     failed_.store(true, std::memory_order_release);
     done_.store(true, std::memory_order_release);
-  } else if (level == 6 && code == 7) {
+  } else if (level == QUOR_MESSAGE_LEVEL_INFO && code == QUOR_MESSAGE_CODE_END_OF_INPUT) {
     done_.store(true, std::memory_order_release);
   }
   switch ((int)level) {

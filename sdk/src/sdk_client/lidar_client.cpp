@@ -253,7 +253,7 @@ int QuorLidarClient::start() {
   static const char kHeaderVersion[] = QUOR_CLIENT_HEADER_VERSION;
   if (strncmp(quor_api_version(), kHeaderVersion, 9) != 0) {
     do_message_callback_fmt(
-        static_cast<QuorMessageLevel>(6), static_cast<QuorMessageCode>(1),
+        QUOR_MESSAGE_LEVEL_INFO, QUOR_MESSAGE_CODE_VERSION_MISMATCH,
         "Header file quor_lidar_api.h and libquorlidar.so file version mismatch: %s vs %s. ",
         kHeaderVersion, quor_api_version());
   }
@@ -518,7 +518,7 @@ uint32_t QuorLidarClient::get_specified_ip() {
   memset(&address, 0, sizeof address);
   if (host[0] && NetManager::quor_inet_pton(host, &address) == 1 && address.s_addr != 0)
     return address.s_addr;
-  do_message_callback_fmt(static_cast<QuorMessageLevel>(1), static_cast<QuorMessageCode>(3),
+  do_message_callback_fmt(QUOR_MESSAGE_LEVEL_CRITICAL, QUOR_MESSAGE_CODE_CANNOT_READ,
                           "invalid lidar address %s, no datagram can be accepted",
                           lidar_ip_ ? lidar_ip_ : "");
   return 0;
@@ -636,8 +636,8 @@ int QuorLidarClient::set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_cha
                               QuorLidarStatus* status) {
   if (!is_live_lidar_()) {
     QUOR_LOG(6, "file replay fake set mode");
-    if (mode_before_change) *mode_before_change = static_cast<QuorLidarMode>(3);
-    if (status) *status = static_cast<QuorLidarStatus>(2);
+    if (mode_before_change) *mode_before_change = QUOR_LIDAR_MODE_3;
+    if (status) *status = QUOR_LIDAR_STATUS_2;
     return 0;
   }
   if (mode_before_change) {
@@ -659,9 +659,9 @@ int QuorLidarClient::get_mode_status(QuorLidarMode* mode, QuorLidarMode* pre_mod
                                      QuorLidarStatus* status, uint64_t* in_transition_mode_ms) {
   if (!is_live_lidar_()) {
     QUOR_LOG(6, "file replay return fake mode");
-    if (mode) *mode = static_cast<QuorLidarMode>(3);
-    if (pre_mode) *pre_mode = static_cast<QuorLidarMode>(3);
-    if (status) *status = static_cast<QuorLidarStatus>(2);
+    if (mode) *mode = QUOR_LIDAR_MODE_3;
+    if (pre_mode) *pre_mode = QUOR_LIDAR_MODE_3;
+    if (status) *status = QUOR_LIDAR_STATUS_2;
     return 0;
   }
   // The channel requires every pointer: it gets local ones.

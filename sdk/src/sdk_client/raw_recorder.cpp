@@ -34,7 +34,6 @@ namespace {
 
 constexpr size_t kHeader = Raw4UdpHeader::kHeaderSize;
 constexpr size_t kReceiveBufferSize = 65536;
-constexpr uint32_t kRawRecordingFinished = 8;
 constexpr uint32_t kSaverCountWarning = 100;
 // At most one line per this many milliseconds about datagrams dropped for want of a saver.
 constexpr uint64_t kFullDropLineIntervalMs = 10000;
@@ -366,8 +365,8 @@ void RawSaver::finish_() {
     }
   }
   if (saved) {
-    lidar_->do_message_callback_fmt(static_cast<QuorMessageLevel>(QUOR_LOG_INFO),
-                                    static_cast<QuorMessageCode>(kRawRecordingFinished),
+    lidar_->do_message_callback_fmt(QUOR_MESSAGE_LEVEL_INFO,
+                                    QUOR_MESSAGE_CODE_RAW_RECORDING_FINISHED,
                                     "%s raw data recording finished", tag.c_str());
   }
 }

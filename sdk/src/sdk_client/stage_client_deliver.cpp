@@ -339,7 +339,7 @@ void StageClientDeliver::process_status_(QuorCommonHeader* pkt) {
                                     reinterpret_cast<const QuorStatusPacket*>(pkt));
   }
   lidar_->stats_update_packet_bytes(ResourceStats::STATUS, 1, kQuorStatusPacketSize);
-  if (pkt->lidar_status == 0) {
+  if (pkt->lidar_status == QUOR_LIDAR_STATUS_0) {
     const int32_t mode = pkt->lidar_mode;
     if (mode != last_lidar_mode_) lidar_->update_ring_id_table(nullptr);
     last_lidar_mode_ = mode;
@@ -367,14 +367,14 @@ void StageClientDeliver::process_message_(QuorDataPacket* pkt) {
   reinterpret_cast<char*>(pkt)[n - 1] = 0;
   const uint32_t code = item->code;
   const uint32_t level = item->level;
-  if (code == 9) {
+  if (code == QUOR_MESSAGE_CODE_RAW_DATA_SAVED) {
     const std::string faults = lidar_->faults_save_raw_copy_();
     if (!faults.empty()) {
       lidar_->set_faults_save_raw(faults);
       lidar_->set_attribute_string("udp_raw_port",
                                    std::to_string(lidar_->raw_data_port_).c_str());
     }
-  } else if (code == 10) {
+  } else if (code == QUOR_MESSAGE_CODE_RING_ID_TABLE_RESET) {
     lidar_->update_ring_id_table(nullptr);
   }
   if (lidar_->message_callback_) {

@@ -177,7 +177,7 @@ int StageClientRead::process_job_(void* /*job*/) {
           // The file starts again: its sequence numbers start over in the loss summary.
           if (file->round_ != round) lidar_->add_deliver_round_end_();
           if (r == -3) {
-            lidar_->do_message_callback_fmt((QuorMessageLevel)6, (QuorMessageCode)7,
+            lidar_->do_message_callback_fmt(QUOR_MESSAGE_LEVEL_INFO, QUOR_MESSAGE_CODE_END_OF_INPUT,
                                             "%s reach file end", get_name_());
             ret = 0;
             break;
@@ -273,7 +273,7 @@ int32_t StageClientRead::get_state() {
 const char* StageClientRead::get_name_() const { return lidar_->get_name(); }
 
 void StageClientRead::send_fatal_message_() {
-  lidar_->do_message_callback_fmt((QuorMessageLevel)1, (QuorMessageCode)3,
+  lidar_->do_message_callback_fmt(QUOR_MESSAGE_LEVEL_CRITICAL, QUOR_MESSAGE_CODE_CANNOT_READ,
                                   "cannot read from lidar %s", get_name_());
 }
 

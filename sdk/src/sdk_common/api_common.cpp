@@ -80,7 +80,7 @@ void QuorLidarBase::do_message_callback_v_(QuorMessageLevel level, QuorMessageCo
   char text[1024];
   vsnprintf(text, sizeof text, format, args);
   text[sizeof text - 1] = 0;
-  if (code != 10002) {
+  if (code != QUOR_MESSAGE_CODE_CALLBACK_ONLY) {
     quor_log_print(level, 3, __FILE_NAME__, __LINE__,
                    "message_callback: name=%s level=%d, code=%d, message=%s", name_,
                    static_cast<int>(level), static_cast<int>(code), text);

@@ -50,17 +50,25 @@
 
 // Reflectance mode of the lidar's points: 1 or 2.
 #ifdef __cplusplus
-enum QuorReflectanceMode : int32_t {};
+enum QuorReflectanceMode : int32_t {
 #else
 typedef int32_t QuorReflectanceMode;
+enum QuorReflectanceMode {
 #endif
+  QUOR_REFLECTANCE_MODE_1 = 1,
+  QUOR_REFLECTANCE_MODE_2 = 2,
+};
 
 // Firmware state reported by the lidar ("fw_state"), as the lidar numbers it.
+// A file replay reports state 2.
 #ifdef __cplusplus
-enum QuorLidarState : int32_t {};
+enum QuorLidarState : int32_t {
 #else
 typedef int32_t QuorLidarState;
+enum QuorLidarState {
 #endif
+  QUOR_LIDAR_STATE_2 = 2,
+};
 
 #ifdef __cplusplus
 class RingIdConverterInterface;

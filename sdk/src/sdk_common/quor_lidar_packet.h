@@ -111,38 +111,76 @@ inline bool quor_item_type_in(uint32_t type, uint32_t mask) {
 }
 #endif
 
-// Lidar mode (byte 24) and status (byte 25); values as the lidar defines them (modes 3, 5
-// and 10 and statuses 0 and 2 are the ones the library tests).
+// Lidar mode (byte 24) and status (byte 25); values as the lidar defines them. Only the
+// ones the library tests are named, by their value: low read bandwidth is reported in modes
+// 3, 5 and 10 with status 2; the ring-id table is reset on a mode change only in status 0;
+// a file replay reports mode 3 and status 2.
 #ifdef __cplusplus
-enum QuorLidarMode : int32_t {};
-enum QuorLidarStatus : int32_t {};
+enum QuorLidarMode : int32_t {
 #else
 typedef int32_t QuorLidarMode;
-typedef int32_t QuorLidarStatus;
+enum QuorLidarMode {
 #endif
+  QUOR_LIDAR_MODE_3 = 3,
+  QUOR_LIDAR_MODE_5 = 5,
+  QUOR_LIDAR_MODE_10 = 10,
+};
+
+#ifdef __cplusplus
+enum QuorLidarStatus : int32_t {
+#else
+typedef int32_t QuorLidarStatus;
+enum QuorLidarStatus {
+#endif
+  QUOR_LIDAR_STATUS_0 = 0,
+  QUOR_LIDAR_STATUS_2 = 2,
+};
 
 // Level of a message from the lidar or the library: the log levels 0 (fatal) to 8 (detail).
 #ifdef __cplusplus
-enum QuorMessageLevel : int32_t {};
+enum QuorMessageLevel : int32_t {
 #else
 typedef int32_t QuorMessageLevel;
+enum QuorMessageLevel {
 #endif
+  QUOR_MESSAGE_LEVEL_FATAL = 0,
+  QUOR_MESSAGE_LEVEL_CRITICAL = 1,
+  QUOR_MESSAGE_LEVEL_ERROR = 2,
+  QUOR_MESSAGE_LEVEL_TEMP = 3,
+  QUOR_MESSAGE_LEVEL_WARN = 4,
+  QUOR_MESSAGE_LEVEL_DEBUG = 5,
+  QUOR_MESSAGE_LEVEL_INFO = 6,
+  QUOR_MESSAGE_LEVEL_TRACE = 7,
+  QUOR_MESSAGE_LEVEL_DETAIL = 8,
+};
 
-// Message codes with a meaning to the library: 1 version mismatch, 3 cannot read from the
-// lidar, 7 end of a file or pcap input, 8 raw recording finished, 9 raw data saved for a
-// fault, 10 ring-id table reset, 10002 passed to the message callback without logging.
+// Message codes with a meaning to the library; the lidar may send others.
 #ifdef __cplusplus
-enum QuorMessageCode : int32_t {};
+enum QuorMessageCode : int32_t {
 #else
 typedef int32_t QuorMessageCode;
+enum QuorMessageCode {
 #endif
+  QUOR_MESSAGE_CODE_VERSION_MISMATCH = 1,        // library and header versions differ
+  QUOR_MESSAGE_CODE_CANNOT_READ = 3,             // cannot read from the lidar
+  QUOR_MESSAGE_CODE_END_OF_INPUT = 7,            // end of a file or pcap input
+  QUOR_MESSAGE_CODE_RAW_RECORDING_FINISHED = 8,
+  QUOR_MESSAGE_CODE_RAW_DATA_SAVED = 9,          // the lidar saved raw data for a fault
+  QUOR_MESSAGE_CODE_RING_ID_TABLE_RESET = 10,
+  QUOR_MESSAGE_CODE_CALLBACK_ONLY = 10002,       // passed to the message callback, not logged
+};
 
 // Return mode (bits 2-4 of byte 48): 1 one return per channel, 2 and 3 two returns.
 #ifdef __cplusplus
-enum QuorMultipleReturnMode : int32_t {};
+enum QuorMultipleReturnMode : int32_t {
 #else
 typedef int32_t QuorMultipleReturnMode;
+enum QuorMultipleReturnMode {
 #endif
+  QUOR_MULTIPLE_RETURN_MODE_SINGLE = 1,
+  QUOR_MULTIPLE_RETURN_MODE_DUAL_2 = 2,
+  QUOR_MULTIPLE_RETURN_MODE_DUAL_3 = 3,
+};
 
 // Recorder callback types 1 to 8; NONE and MAX are the exclusive bounds.
 #ifdef __cplusplus

@@ -168,12 +168,13 @@ void ResourceStats::show() {
 
   // A streaming lidar (and a replay, which reports mode 3 and status 2) with a low read
   // rate is warned about, throttled across all lidars.
-  QuorLidarMode mode = static_cast<QuorLidarMode>(3);
-  QuorLidarMode pre_mode = static_cast<QuorLidarMode>(3);
-  QuorLidarStatus status = static_cast<QuorLidarStatus>(2);
+  QuorLidarMode mode = QUOR_LIDAR_MODE_3;
+  QuorLidarMode pre_mode = QUOR_LIDAR_MODE_3;
+  QuorLidarStatus status = QUOR_LIDAR_STATUS_2;
   uint64_t in_transition_mode_ms = 0;
   if (lidar_->get_mode_status(&mode, &pre_mode, &status, &in_transition_mode_ms) == 0 &&
-      status == 2 && (mode == 3 || mode == 5 || mode == 10)) {
+      status == QUOR_LIDAR_STATUS_2 &&
+      (mode == QUOR_LIDAR_MODE_3 || mode == QUOR_LIDAR_MODE_5 || mode == QUOR_LIDAR_MODE_10)) {
     const double rate =
         static_cast<double>(bytes_total[READ] - bytes_last[READ]) / 1e6 / dt;
     if (rate < kReadBandwidthLowMBps) {
