@@ -636,7 +636,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
         char* unit = units[i];
         size_t n = msgs[i].msg_len;
         if (!lidar_->source_ip_check_(lidar_ip, from[i].sin_addr.s_addr)) continue;
-        if (n <= 25) {
+        if (n < kQuorCommonHeaderSize) {
           QUOR_LOG(4, "size too small %d", (int)n);
           continue;
         }

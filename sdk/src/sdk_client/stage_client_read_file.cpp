@@ -23,7 +23,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr size_t kCommonHeaderSize = 26;
 constexpr size_t kDataHeaderSize = 70;
 constexpr size_t kDataHeaderSizeV1 = 54;
 constexpr size_t kStatusSize = 674;
@@ -186,23 +185,24 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
   QUOR_CHECK(*status_len >= kStatusSize, "%lu too small", (unsigned long)*status_len);
   table = false;
 
-  char header[kDataHeaderSize];
-  int r = read_fd_(header, kCommonHeaderSize);
-  if (r != (int)kCommonHeaderSize) {
+  // Filled byte by byte and read through the record's fields; a protocol-1 data header
+  // fills only its first kDataHeaderSizeV1 bytes and has its type at the same byte.
+  QuorDataPacket head;
+  char* header = reinterpret_cast<char*>(&head);
+  int r = read_fd_(header, kQuorCommonHeaderSize);
+  if (r != (int)kQuorCommonHeaderSize) {
     QUOR_LOG(6, "can not read version header, read return %d", r);
     return 0;
   }
-  version = (uint8_t)header[2];
-  uint16_t magic;
-  uint32_t size;
-  memcpy(&magic, header, sizeof magic);
-  memcpy(&size, header + 10, sizeof size);
+  version = head.common.major_version;
+  const uint16_t magic = head.common.magic;
+  const uint32_t size = head.common.size;
 
   if (magic == kQuorStatusPacketMagic) {
     char* out = reinterpret_cast<char*>(status);
-    memcpy(out, header, kCommonHeaderSize);
-    const size_t more = (version == 1 ? kStatusSizeV1 : kStatusSize) - kCommonHeaderSize;
-    r = read_fd_(out + kCommonHeaderSize, more);
+    memcpy(out, header, kQuorCommonHeaderSize);
+    const size_t more = (version == 1 ? kStatusSizeV1 : kStatusSize) - kQuorCommonHeaderSize;
+    r = read_fd_(out + kQuorCommonHeaderSize, more);
     if (r != (int)more) {
       QUOR_LOG(4, "can not read version header, read return %d", r);
       return -1;
@@ -226,8 +226,8 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
 
   if (magic == kQuorDataPacketMagic) {
     const size_t header_size = version == 1 ? kDataHeaderSizeV1 : kDataHeaderSize;
-    const size_t more = header_size - kCommonHeaderSize;
-    r = read_fd_(header + kCommonHeaderSize, more);
+    const size_t more = header_size - kQuorCommonHeaderSize;
+    r = read_fd_(header + kQuorCommonHeaderSize, more);
     if (r != (int)more) {
       QUOR_LOG(4, "can not read data header, read return %d %d", r, (int)more);
       return -1;
@@ -238,7 +238,7 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
       return -2;
     }
     *status_len = 0;
-    const uint8_t type = (uint8_t)header[38];
+    const uint8_t type = head.type;
     const size_t offset = version == 1 ? kV1Offset : 0;
     const size_t rest = size - header_size;
     QuorDataPacket* dst = nullptr;
@@ -247,11 +247,11 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
       *message_len = 0;
       dst = data;
       dst_len = data_len;
-    } else if (type == 2 || type == 3) {
+    } else if (quor_item_type_in(type, kQuorMessageItemTypeMask)) {
       *data_len = 0;
       dst = message;
       dst_len = message_len;
-    } else if (type == 100 || type == 101) {
+    } else if (quor_item_type_is_anglehv_table(type)) {
       if (size > QuorLidarClient::kAnglehvTableSize || !table_scratch_) {
         QUOR_LOG(4, "bad data header size %u vs %lu", size,
                  (unsigned long)QuorLidarClient::kAnglehvTableSize);
@@ -272,7 +272,7 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
         QUOR_LOG(4, "anglehv table of the stream is not cached");
       }
       table = true;
-      return (int)(size - (header_size - kCommonHeaderSize));
+      return (int)(size - (header_size - kQuorCommonHeaderSize));
     } else {
       QUOR_LOG(4, "invalid data type %d", type);
       return -2;

@@ -261,8 +261,8 @@ int PcapWalker::read_fd_(char* buf, size_t len) {
       const uint32_t length = current_->length;
       uint32_t size = 0;
       if (length >= kMinPacket) {
-        memcpy(&size, current_->data + 10, sizeof size);
-        if (length > 25 && size < length) current_->length = size;
+        memcpy(&size, current_->data + offsetof(QuorCommonHeader, size), sizeof size);
+        if (size < length) current_->length = size;
       }
       if (current_->length < kMinPacket) {
         // Too short for a packet header: it cannot start a packet.

@@ -46,7 +46,7 @@ class PcapWalker {
   static constexpr uint32_t kLinkCooked = 113;
   // Smallest payload that holds a packet's common header; shorter ones cannot start a
   // packet and are dropped (the framing would take a short header for the end).
-  static constexpr uint32_t kMinPacket = 26;
+  static constexpr uint32_t kMinPacket = kQuorCommonHeaderSize;
 
   PcapWalker(uint16_t data_port, uint16_t message_port, uint16_t status_port);
   ~PcapWalker();

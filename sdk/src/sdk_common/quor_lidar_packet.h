@@ -104,10 +104,17 @@ QUOR_CONSTANT(uint32_t, kQuorSphereItemTypeMask, 0x122A2)          // {1, 5, 7, 
 QUOR_CONSTANT(uint32_t, kQuorXyzItemTypeMask, 0x8550)              // {4, 6, 8, 10, 15}
 QUOR_CONSTANT(uint32_t, kQuorPointItemTypeMask, 0x1A7F2)           // sphere and xyz types
 QUOR_CONSTANT(uint32_t, kQuorPellanCorrectionItemTypeMask, 0x120A0)  // {5, 7, 13, 16}
+QUOR_CONSTANT(uint32_t, kQuorMessageItemTypeMask, 0xC)             // {2, 3}
 
 #ifdef __cplusplus
 inline bool quor_item_type_in(uint32_t type, uint32_t mask) {
   return type <= 16 && ((mask >> type) & 1u) != 0;
+}
+
+// The two angle-table types, 100 and 101.
+inline bool quor_item_type_is_anglehv_table(uint32_t type) {
+  return type == QUOR_PELLANW_ITEM_TYPE_ANGLEHV_TABLE ||
+         type == QUOR_PELLANW_ITEM_TYPE_ANGLEHV_TABLE + 1;
 }
 #endif
 
@@ -571,7 +578,7 @@ struct QuorXyzrD {
 #define QUOR_ASSERT_AT(type, field, offset) \
   static_assert(offsetof(type, field) == (offset), #type "::" #field " offset")
 
-static_assert(sizeof(QuorCommonHeader) == 26, "QuorCommonHeader size");
+static_assert(sizeof(QuorCommonHeader) == kQuorCommonHeaderSize, "QuorCommonHeader size");
 QUOR_ASSERT_AT(QuorCommonHeader, major_version, 2);
 QUOR_ASSERT_AT(QuorCommonHeader, minor_version, 3);
 QUOR_ASSERT_AT(QuorCommonHeader, checksum, 6);
