@@ -28,13 +28,18 @@ const uint8_t QuorDataPacketUtils::pellancrest_channel_mapping[96] = {
     0,  2,  4,  49, 51, 53, 6,  8,  10, 55, 57, 59, 12, 14, 16, 61, 63, 65, 18, 20, 22, 67, 69, 71,
     24, 26, 28, 73, 75, 77, 30, 32, 34, 79, 81, 83, 36, 38, 40, 85, 87, 89, 42, 44, 46, 91, 93, 95};
 
+namespace {
+
+// Field of view of the compact blocks, inclusive bounds in angle units (32768 = 180 degrees).
+constexpr int16_t kFovHMin = -10922;
+constexpr int16_t kFovHMax = 10922;
+constexpr int16_t kFovVMin = -10012;
+constexpr int16_t kFovVMax = 2730;
+
+}  // namespace
+
 bool QuorDataPacketUtils::is_pellanw_inside_fov_point(int32_t h_angle, int32_t v_angle) {
-  const int fov_top_left_angle = -10922;
-  const int fov_top_right_angle = 10922;
-  const int fov_top_low_angle = -10012;
-  const int fov_top_high_angle = 2730;
-  return h_angle >= fov_top_left_angle && h_angle <= fov_top_right_angle &&
-         v_angle >= fov_top_low_angle && v_angle <= fov_top_high_angle;
+  return h_angle >= kFovHMin && h_angle <= kFovHMax && v_angle >= kFovVMin && v_angle <= kFovVMax;
 }
 
 namespace quor_xyz {
@@ -614,8 +619,8 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
       _mm_storeu_si128(reinterpret_cast<__m128i*>(vh), vh0);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(vh + 8), vh1);
       // The bounds of is_pellanw_inside_fov_point, v then h.
-      const __m128i lo = _mm_set1_epi32(pair16(-10012, -10922));
-      const __m128i hi = _mm_set1_epi32(pair16(2730, 10922));
+      const __m128i lo = _mm_set1_epi32(pair16(kFovVMin, kFovHMin));
+      const __m128i hi = _mm_set1_epi32(pair16(kFovVMax, kFovHMax));
       const __m128i out0 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh0), _mm_cmpgt_epi16(vh0, hi));
       const __m128i out1 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh1), _mm_cmpgt_epi16(vh1, hi));
       outside = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(out0, out1)));
