@@ -137,9 +137,9 @@ uint64_t count_second_returns(const QuorDataPacket& pkt) {
   uint64_t count = 0;
   const uint8_t* items = reinterpret_cast<const uint8_t*>(pkt.payload());
   if (type == 4) {
-    // Bit 16 of the packed fields from byte 18: byte 20, bit 0.
+    const QuorXyzPoint* points = reinterpret_cast<const QuorXyzPoint*>(items);
     const uint32_t n = items_inside(pkt, sizeof(QuorXyzPoint));
-    for (uint32_t i = 0; i < n; ++i) count += items[i * sizeof(QuorXyzPoint) + 20] & 1u;
+    for (uint32_t i = 0; i < n; ++i) count += points[i].is_2nd_return();
   } else if (type == 6 || type == 8 || type == 10 || type == 15) {
     const uint32_t n = items_inside(pkt, sizeof(QuorEnXyzPoint));
     for (uint32_t i = 0; i < n; ++i)
