@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -158,21 +159,21 @@ class QuorLidarClient : public QuorLidarBase {
   char* lidar_ip_ = nullptr;
   uint16_t lidar_port_ = 0;
   char* filename_ = nullptr;
-  char* anglehv_table_ = nullptr;
+  std::unique_ptr<char[]> anglehv_table_;
   std::atomic<bool> anglehv_table_cached_{false};
-  LidarClientCommunication* lidar_comm_ = nullptr;
-  MemPool* packet_pool_ = nullptr;
-  ConsumerProducer* cp_read_ = nullptr;
-  ConsumerProducer* cp_deliver_ = nullptr;
-  ConsumerProducer* cp_deliver2_ = nullptr;
-  ConsumerProducer* cp_recorder_ = nullptr;
-  StageClientRead* stage_read_ = nullptr;
-  StageClientDeliver* stage_deliver_ = nullptr;
-  StageClientDeliver2* stage_deliver2_ = nullptr;
-  StageClientRecorder* stage_recorder_ = nullptr;
+  std::unique_ptr<LidarClientCommunication> lidar_comm_;
+  std::unique_ptr<MemPool> packet_pool_;
+  std::unique_ptr<ConsumerProducer> cp_read_;
+  std::unique_ptr<ConsumerProducer> cp_deliver_;
+  std::unique_ptr<ConsumerProducer> cp_deliver2_;
+  std::unique_ptr<ConsumerProducer> cp_recorder_;
+  std::unique_ptr<StageClientRead> stage_read_;
+  std::unique_ptr<StageClientDeliver> stage_deliver_;
+  std::unique_ptr<StageClientDeliver2> stage_deliver2_;
+  std::unique_ptr<StageClientRecorder> stage_recorder_;
   std::atomic<bool> force_xyz_pointcloud_{false};
-  ClientStats* client_stats_ = nullptr;
-  RingIdConverter* ring_id_converter_ = nullptr;
+  std::unique_ptr<ClientStats> client_stats_;
+  std::unique_ptr<RingIdConverter> ring_id_converter_;
   std::mutex ring_id_mutex_;
   RawReceiver* raw_recorder_ = nullptr;
   QuorThread* it_raw_recorder_ = nullptr;

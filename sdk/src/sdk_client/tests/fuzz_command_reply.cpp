@@ -53,7 +53,7 @@ World& world() {
 void require_text(const char* buf, size_t size) { require(memchr(buf, 0, size) != nullptr); }
 
 void query(QuorLidarClient* c, int kind, uint8_t arg) {
-  quorvane::LidarClientCommunication* comm = c->lidar_comm_;
+  quorvane::LidarClientCommunication* comm = c->lidar_comm_.get();
   switch (kind) {
     case 0: {
       double v = 0;

@@ -279,19 +279,19 @@ TEST_F(ClientTest, EachFailingStartQueryLeavesNothingBehind) {
 TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
   const int h = open_live("again");
   QuorLidarClient* c = client(h);
-  void* const pool = c->packet_pool_;
-  char* const table = c->anglehv_table_;
+  void* const pool = c->packet_pool_.get();
+  char* const table = c->anglehv_table_.get();
 
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_TRUE(logged(6, "again is not start, don't need stop"));
 
   ASSERT_EQ(quor_lidar_start(h), 0);
   const size_t after_first = fake_.targets().size();
-  quorvane::ConsumerProducer* const first_read = c->cp_read_;
+  quorvane::ConsumerProducer* const first_read = c->cp_read_.get();
   EXPECT_EQ(quor_lidar_start(h), 0);
   EXPECT_TRUE(logged(6, "again has started"));
   EXPECT_TRUE(start_targets_since(after_first).empty());  // no second round of queries
-  EXPECT_EQ(c->cp_read_, first_read);
+  EXPECT_EQ(c->cp_read_.get(), first_read);
   EXPECT_TRUE(wait_threads(baseline_threads_ + 4));
 
   EXPECT_EQ(quor_lidar_stop(h), 0);
@@ -302,8 +302,8 @@ TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
   ASSERT_EQ(quor_lidar_start(h), 0);
   EXPECT_EQ(start_targets_since(after_first), FakeLidarHttp::start_queries());
   EXPECT_NE(c->cp_read_, nullptr);
-  EXPECT_EQ(c->packet_pool_, pool);
-  EXPECT_EQ(c->anglehv_table_, table);
+  EXPECT_EQ(c->packet_pool_.get(), pool);
+  EXPECT_EQ(c->anglehv_table_.get(), table);
   EXPECT_TRUE(wait_until([&] { return read_job_began(h); }));
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_TRUE(wait_threads(baseline_threads_));
@@ -394,7 +394,7 @@ TEST_F(ClientTest, AngleTableCacheStartsZeroedAndUnused) {
     ASSERT_EQ(c->anglehv_table_[i], 0) << i;
   EXPECT_EQ(c->anglehv_table_for_conversion_(), nullptr);
   c->anglehv_table_cached_ = true;
-  EXPECT_EQ(c->anglehv_table_for_conversion_(), c->anglehv_table_ + 80);
+  EXPECT_EQ(c->anglehv_table_for_conversion_(), c->anglehv_table_.get() + 80);
   c->anglehv_table_cached_ = false;
 }
 
@@ -490,7 +490,7 @@ TEST_F(ClientTest, CpuSetAppliesToTheQueuesOfLaterStarts) {
     return c->cp_read_->worker_tid() && c->cp_deliver_->worker_tid() &&
            c->cp_deliver2_->worker_tid() && c->cp_recorder_->worker_tid();
   }));
-  for (quorvane::ConsumerProducer* q : {c->cp_read_, c->cp_deliver_, c->cp_deliver2_, c->cp_recorder_})
+  for (quorvane::ConsumerProducer* q : {c->cp_read_.get(), c->cp_deliver_.get(), c->cp_deliver2_.get(), c->cp_recorder_.get()})
     EXPECT_TRUE(thread_on_only(q->worker_tid(), cpu)) << q->name();
   EXPECT_EQ(quor_lidar_stop(h), 0);
 }

@@ -231,7 +231,7 @@ TEST_F(DeliverTest, DataPacketsAsReceivedAreTheBytesQueued) {
   for (const Bytes& p : sent) feed(h, p);
   ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 5; }));
   EXPECT_EQ(sink_.data_copy(), sent);
-  StageClientDeliver* stage = client(h)->stage_deliver_;
+  StageClientDeliver* stage = client(h)->stage_deliver_.get();
   EXPECT_EQ(stage->data(), 5u);
   EXPECT_EQ(stage->frames(), 1u);
   // Points with a radius: 6 blocks x 8, 5, 3, 4 blocks x 8, 2 blocks x 8.
@@ -473,7 +473,7 @@ TEST_F(DeliverTest, StatusMessagesAndRingIdTables) {
   QuorLidarClient* c = client(h);
   {
     std::lock_guard<std::mutex> lock(c->ring_id_mutex_);
-    c->ring_id_converter_ = new RingIdConverter();
+    c->ring_id_converter_.reset(new RingIdConverter());
   }
   set_callbacks(h, 0);
   ASSERT_EQ(quor_lidar_start(h), 0);
@@ -676,7 +676,7 @@ TEST_F(DeliverTest, SlowCallbackOnALiveLidarDropsTheOldestPackets) {
   }
   // 400 fill the queue; each of the next 25 pushes the oldest out on this thread.
   for (uint16_t i = 1; i <= 425; ++i) feed(h, packet(i));
-  StageClientDeliver* stage = client(h)->stage_deliver_;
+  StageClientDeliver* stage = client(h)->stage_deliver_.get();
   EXPECT_EQ(stage->total_dropped(), 25u);
   EXPECT_EQ(count_logged(4, "drop data in deliver stage."), 3);  // 1st, 11th, 21st
   {
@@ -783,7 +783,7 @@ TEST_F(DeliverTest, FullQueueMakesAnUnpacedReplayWaitAndAPacedOneDrop) {
     }
     feeder.join();
     ASSERT_TRUE(wait_deliver_total(h, 426));
-    StageClientDeliver* stage = client(h)->stage_deliver_;
+    StageClientDeliver* stage = client(h)->stage_deliver_.get();
     const std::vector<Bytes> got = sink.data_copy();
     if (c.waits) {
       EXPECT_EQ(stage->total_dropped(), 0u);

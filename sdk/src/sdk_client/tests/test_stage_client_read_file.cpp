@@ -257,7 +257,7 @@ TEST_F(FileReplayTest, AngleTableIsCachedNotDelivered) {
   ASSERT_TRUE(wait_file_end());
   ASSERT_TRUE(sink_.wait_count(2));
   EXPECT_TRUE(client()->anglehv_table_cached_.load());
-  EXPECT_EQ(memcmp(client()->anglehv_table_, table.data(), table.size()), 0);
+  EXPECT_EQ(memcmp(client()->anglehv_table_.get(), table.data(), table.size()), 0);
   EXPECT_EQ(count_logged(6, "anglehv_table"), 1);
   EXPECT_EQ(quor_lidar_stop(handle_), 0);
   EXPECT_EQ(sink_.count(), 2u);
@@ -655,7 +655,7 @@ TEST_F(FramingTest, StreamTablesAreCheckedBeforeTheyAreCached) {
   f = frame(good.bytes());
   EXPECT_EQ(f.result, (int)good.size() - 44);
   EXPECT_TRUE(client()->anglehv_table_cached_.load());
-  EXPECT_EQ(memcmp(client()->anglehv_table_, good.data(), good.size()), 0);
+  EXPECT_EQ(memcmp(client()->anglehv_table_.get(), good.data(), good.size()), 0);
   // Nothing behind the packet was written into the cache.
   EXPECT_EQ(client()->anglehv_table_[good.size()], 0);
 }
