@@ -155,7 +155,26 @@ class QuorLidarClient : public QuorLidarBase {
   // A copy of the last value given to set_faults_save_raw.
   std::string faults_save_raw_copy_();
 
-  // ---- Fields
+  // The deliver queues (null while stopped): for a stage's wake-up batch and statistics.
+  ConsumerProducer* deliver_queue_() const { return cp_deliver_.get(); }
+  ConsumerProducer* deliver2_queue_() const { return cp_deliver2_.get(); }
+  // True once the angle-table cache is published (acquire: its bytes may then be read).
+  bool anglehv_table_published_() const {
+    return anglehv_table_cached_.load(std::memory_order_acquire);
+  }
+  bool force_xyz_pointcloud_on_() const {
+    return force_xyz_pointcloud_.load(std::memory_order_relaxed);
+  }
+  // The port the raw-data receiver was last asked to listen on.
+  int32_t raw_data_port_value_() const { return raw_data_port_.load(); }
+  // Where the client keeps its "raw_recorder" thread (RawReceiver's short constructor
+  // watches it).
+  QuorThread* const* raw_recorder_thread_slot_() const { return &it_raw_recorder_; }
+
+ private:
+  friend class QuorLidarClientTestSeam;
+
+  // ---- State (the stages reach it only through the services above)
   char* lidar_ip_ = nullptr;
   uint16_t lidar_port_ = 0;
   char* filename_ = nullptr;
@@ -185,7 +204,6 @@ class QuorLidarClient : public QuorLidarBase {
   std::mutex anglehv_fetch_mutex_;
   std::mutex faults_mutex_;
 
- private:
   void init_();
   int before_read_start();
   // The stop sequence, on a thread that is not an own thread.

@@ -545,7 +545,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
   // receive call finds the socket drained (or the queue holds a batch). When datagrams
   // come more than half a hold apart there is no hold. The other ports wake the stage after
   // every receive call.
-  ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_.get());
+  ConsumerProducer::WakeBatch wake(lidar_->deliver_queue_());
   uint64_t hold_until_ns = 0;
   uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
   uint64_t last_receive_ns = 0;
