@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "consumer_producer.h"
@@ -92,15 +93,14 @@ StageClientRead::StageClientRead(QuorLidarClient* lidar, LidarClientCommunicatio
 
 StageClientRead::~StageClientRead() {
   free_cached_packet();
-  delete input_;
-  input_ = nullptr;
+  input_.reset();
   std::unique_lock<std::mutex> lock(state_mutex_);
   QUOR_CHECK(state_ == QuorLidarBase::STATE_INIT, "invalid state=%d", state_);
 }
 
 int StageClientRead::create_input_(const void* source) {
   const QuorLidarSourceCtx& ctx = *static_cast<const QuorLidarSourceCtx*>(source);
-  BaseInput* input = nullptr;
+  std::unique_ptr<BaseInput> input;
   if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP) {
     // Replay pacing: up to 100 a rate in MB/s, above it a multiple of real time in units
     // of 1/10000; a negative value leaves both as they are.
@@ -114,29 +114,29 @@ int StageClientRead::create_input_(const void* source) {
   }
   switch (ctx.source_type) {
     case SOURCE_UDP:
-      input = new UdpInput(lidar_, ctx, lidar_comm_);
+      input = std::make_unique<UdpInput>(lidar_, ctx, lidar_comm_);
       break;
     case SOURCE_FILE: {
-      FileInput* file = new FileInput(lidar_, ctx);
+      auto file = std::make_unique<FileInput>(lidar_, ctx);
       file->set_file_play_rate();
-      input = file;
+      input = std::move(file);
       break;
     }
     case SOURCE_PCAP: {
-      PcapInput* pcap = new PcapInput(lidar_, ctx);
+      auto pcap = std::make_unique<PcapInput>(lidar_, ctx);
       pcap->set_file_play_rate();
-      input = pcap;
+      input = std::move(pcap);
       break;
     }
     case SOURCE_TCP:
-      input = new TcpInput(lidar_, ctx, lidar_comm_);
+      input = std::make_unique<TcpInput>(lidar_, ctx, lidar_comm_);
       break;
     default:
       QUOR_LOG(2, "invalid type %d", ctx.source_type);
       return 0;
   }
   if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP)
-    QUOR_LOG(6, "filename: %s, play_round: %d", static_cast<FileInput*>(input)->filename_, 0);
+    QUOR_LOG(6, "filename: %s, play_round: %d", static_cast<FileInput*>(input.get())->filename_, 0);
   input->misorder_correct_enable_ = 0;
   input->reading_ = false;
   input->need_reset_ = true;
@@ -145,7 +145,7 @@ int StageClientRead::create_input_(const void* source) {
     return add_deliver_packet_after_correct_(p);
   };
   input->send_fatal_ = [this] { send_fatal_message_(); };
-  input_ = input;
+  input_ = std::move(input);
   return 1;
 }
 
@@ -171,7 +171,7 @@ int StageClientRead::process_job_(void* /*job*/) {
       case SOURCE_PCAP:
         QUOR_LOG(6, "read from file");
         while (true) {
-          FileInput* file = static_cast<FileInput*>(input_);
+          FileInput* file = static_cast<FileInput*>(input_.get());
           const int32_t round = file->round_;
           int r = input_->read_data();
           // The file starts again: its sequence numbers start over in the loss summary.

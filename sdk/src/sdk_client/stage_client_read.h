@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -123,7 +124,7 @@ class StageClientRead {
   // The stage's copy of the source descriptor.
   const QuorLidarSourceCtx& source_ctx() const { return ctx_; }
   bool has_input() const { return input_ != nullptr; }
-  BaseInput* input() const { return input_; }
+  BaseInput* input() const { return input_.get(); }
   // Packets dropped at the hand-off: larger than a pool unit, or recorder copies skipped
   // for want of a pool unit.
   uint64_t oversize_dropped() const { return oversize_dropped_.load(); }
@@ -151,7 +152,7 @@ class StageClientRead {
   int32_t state_ = 0;  // QuorLidarBase::STATE_*
   std::mutex state_mutex_;
   std::condition_variable state_cond_;
-  BaseInput* input_ = nullptr;
+  std::unique_ptr<BaseInput> input_;
   std::atomic<uint64_t> oversize_dropped_{0};
   std::atomic<uint64_t> recorder_copies_skipped_{0};
 };
