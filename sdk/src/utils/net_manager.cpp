@@ -181,10 +181,11 @@ int NetManager::quor_inet_pton(const char* text, in_addr* address) {
 
 int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv_buffer_size) {
   for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    if (fd.get() < 0) {
       int e = errno;
-      QUOR_LOG(2, "strerror: '%s' Error: Could not create socket %d, fd=%d", strerror(e), e, fd);
+      QUOR_LOG(2, "strerror: '%s' Error: Could not create socket %d, fd=%d", strerror(e), e,
+               fd.get());
       return -1;
     }
     sockaddr_in addr;
@@ -194,79 +195,68 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
     if (!ip || quor_inet_pton(ip, &addr.sin_addr) != 1) {
       int e = errno;
       QUOR_LOG(2, "strerror: '%s' inet_pton error %d", strerror(e), e);
-      close(fd);
       return -2;
     }
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
       QUOR_LOG(2, "%s cannot setsockopt keepalive", ip);
-      close(fd);
       return -3;
     }
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+    if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
       QUOR_LOG(2, "%s cannot setsockopt tcp_nodelay", ip);
-      close(fd);
       return -4;
     }
-    if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
+    if (setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
       QUOR_LOG(2, "%s cannot setsockopt tcp_quickack", ip);
-      close(fd);
       return -5;
     }
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer_size, sizeof recv_buffer_size) < 0) {
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &recv_buffer_size, sizeof recv_buffer_size) <
+        0) {
       QUOR_LOG(2, "%s cannot setsockopt rcvbuf", ip);
-      close(fd);
       return -6;
     }
     if (t != 0) {
       timeval tv = to_timeval(t);
-      if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+      if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
         QUOR_LOG(2, "Error: setsockopt");
-        close(fd);
         return -7;
       }
     }
-    int flags = fcntl(fd, F_GETFL, 0);
+    int flags = fcntl(fd.get(), F_GETFL, 0);
     if (flags < 0) {
       QUOR_LOG(2, "Error: fcntl F_GETFL");
-      close(fd);
       return -8;
     }
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
       QUOR_LOG(2, "Error: fcntl F_SETFL");
-      close(fd);
       return -9;
     }
-    int rc = connect(fd, (sockaddr*)&addr, sizeof addr);
+    int rc = connect(fd.get(), (sockaddr*)&addr, sizeof addr);
     if (rc < 0) {
       if (errno != EINPROGRESS) {
         int e = errno;
         QUOR_LOG(2, "strerror: '%s' error=%d", strerror(e), e);
-        close(fd);
         return -14;
       }
-      int ready = wait_writable(fd, t);
+      int ready = wait_writable(fd.get(), t);
       if (ready < 0) {
         int e = errno;
         QUOR_LOG(2, "strerror: '%s' read %d", strerror(e), e);
-        close(fd);
         return -10;
       }
       if (ready == 0) {
         QUOR_LOG(2, "strerror: '%s' get_connection timeout for %0.5fs, fd: %d", strerror(errno), t,
-                 fd);
-        close(fd);
+                 fd.get());
         return -13;
       }
       int valopt = 0;
       socklen_t optlen = sizeof valopt;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &valopt, &optlen) < 0) {
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &valopt, &optlen) < 0) {
         QUOR_LOG(2, "Error: getsockopt");
-        close(fd);
         return -11;
       }
       if (valopt == ECONNREFUSED) {
-        close(fd);
+        fd.reset();
         usleep(10000);
         t -= 0.01;
         if (t <= 0.00001) {
@@ -277,22 +267,19 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
       }
       if (valopt != 0) {
         QUOR_LOG(4, "connect valopt %d", valopt);
-        close(fd);
         return -12;
       }
     }
-    flags = fcntl(fd, F_GETFL, 0);
+    flags = fcntl(fd.get(), F_GETFL, 0);
     if (flags < 0) {
       QUOR_LOG(2, "Error: fcntl F_GETFL");
-      close(fd);
       return -15;
     }
-    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    if (fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
       QUOR_LOG(2, "Error: fcntl F_SETFL");
-      close(fd);
       return -16;
     }
-    return fd;
+    return fd.release();
   }
 }
 
@@ -562,6 +549,89 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
   return ret;
 }
 
+namespace {
+
+// http_read_response_'s result while the reply's header is not whole yet.
+constexpr int kReadOn = 1;
+
+// Reads into [dst, dst + rest) until it is full or the source ends: true when full.
+inline bool read_rest(NetManager::ReadFn read_fn, void* ctx, char* dst, size_t rest) {
+  size_t got = 0;
+  while (got < rest) {
+    long r = read_fn(ctx, dst + got, rest - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (size_t)r;
+  }
+  return got == rest;
+}
+
+// The body of `length` bytes that starts at `body` (the bytes up to *pos are in): reads
+// the rest of it, up to `limit`, and checks the reply's CRC. 0, or -9, -11, -12, -14.
+inline int take_body(NetManager::ReadFn read_fn, void* ctx, const char* url, char* buffer,
+                     size_t buffer_size, char* body, uint64_t length, char** pos, char* limit,
+                     char** content, int* content_length) {
+  uint64_t received = (uint64_t)(*pos - body);
+  uint64_t room = (uint64_t)(limit - *pos);
+  if (length > received && (length - received > room || length > 0x7FFFFFFF)) {
+    QUOR_LOG(2,
+             "not enough buffer to get_url %s. buffer_size=%lu response=%s received=%d "
+             "content_length=%llu",
+             url, (unsigned long)buffer_size, buffer, (int)received, (unsigned long long)length);
+    return -11;
+  }
+  if (content) *content = body;
+  if (content_length) *content_length = (int)length;
+  if (length > received) {
+    size_t rest = (size_t)(length - received);
+    if (!read_rest(read_fn, ctx, *pos, rest)) {
+      QUOR_LOG(4, "cannot received full %s", buffer);
+      return -12;
+    }
+    *pos += rest;
+    **pos = 0;
+  } else if (length < received) {
+    QUOR_LOG(4, "received too much %s %lld %d %lld", buffer, (long long)length, (int)received,
+             (long long)length - (long long)received);
+    return -14;
+  }
+  if (QuorUtils::verify_http_crc32(buffer, nullptr) < 0) {
+    QUOR_LOG(4, "crc32 check failed.");
+    return -9;
+  }
+  return 0;
+}
+
+// The reply whose header ends at `blank`: its status line into *status_code and, with a
+// length, its body (take_body). kReadOn while the length has no digits yet, else 0, or
+// -9 .. -15.
+inline int take_reply(NetManager::ReadFn read_fn, void* ctx, const char* url, char* buffer,
+                      size_t buffer_size, const char* blank, char** pos, char* limit,
+                      int* status_code, char** content, int* content_length) {
+  int minor = 0;
+  if (scan_status_line(buffer, &minor, status_code) < 2) {
+    QUOR_LOG(4, "bad response from %s. response=%s", url, buffer);
+    return -10;
+  }
+  const char* name = find_in(buffer, blank, "Content-Length:");
+  if (!name) name = find_in(buffer, blank, "content-length:");
+  if (!name) {
+    QUOR_LOG(4, "no content-length: %s", buffer);
+    return -15;
+  }
+  uint64_t length = 0;
+  LengthParse parsed = parse_content_length(name + 15, blank, &length);
+  if (parsed == LengthParse::kInvalid) {
+    QUOR_LOG(4, "bad content-length: %s", buffer);
+    return -15;
+  }
+  if (parsed != LengthParse::kNumber) return kReadOn;
+  return take_body(read_fn, ctx, url, buffer, buffer_size, const_cast<char*>(blank) + 4, length,
+                   pos, limit, content, content_length);
+}
+
+}  // namespace
+
 int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const char* url,
                                     char* buffer, size_t buffer_size, int* status_code,
                                     char** content, int* content_length) {
@@ -600,71 +670,9 @@ int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const cha
     *status_code = 500;
 
     if (blank) {
-      int minor = 0;
-      if (scan_status_line(buffer, &minor, status_code) < 2) {
-        QUOR_LOG(4, "bad response from %s. response=%s", url, buffer);
-        ret = -10;
-        break;
-      }
-      const char* name = find_in(buffer, blank, "Content-Length:");
-      if (!name) name = find_in(buffer, blank, "content-length:");
-      if (!name) {
-        QUOR_LOG(4, "no content-length: %s", buffer);
-        ret = -15;
-        break;
-      }
-      uint64_t length = 0;
-      LengthParse parsed = parse_content_length(name + 15, blank, &length);
-      if (parsed == LengthParse::kInvalid) {
-        QUOR_LOG(4, "bad content-length: %s", buffer);
-        ret = -15;
-        break;
-      }
-      if (parsed == LengthParse::kNumber) {
-        char* body = const_cast<char*>(blank) + 4;
-        uint64_t received = (uint64_t)(pos - body);
-        uint64_t room = (uint64_t)(limit - pos);
-        if (length > received && (length - received > room || length > 0x7FFFFFFF)) {
-          QUOR_LOG(2,
-                   "not enough buffer to get_url %s. buffer_size=%lu response=%s received=%d "
-                   "content_length=%llu",
-                   url, (unsigned long)buffer_size, buffer, (int)received,
-                   (unsigned long long)length);
-          ret = -11;
-          break;
-        }
-        if (content) *content = body;
-        if (content_length) *content_length = (int)length;
-        if (length > received) {
-          size_t rest = (size_t)(length - received);
-          size_t got = 0;
-          while (got < rest) {
-            long r = read_fn(ctx, pos + got, rest - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += (size_t)r;
-          }
-          if (got < rest) {
-            QUOR_LOG(4, "cannot received full %s", buffer);
-            ret = -12;
-            break;
-          }
-          pos += rest;
-          *pos = 0;
-        } else if (length < received) {
-          QUOR_LOG(4, "received too much %s %lld %d %lld", buffer, (long long)length,
-                   (int)received, (long long)length - (long long)received);
-          ret = -14;
-          break;
-        }
-        if (QuorUtils::verify_http_crc32(buffer, nullptr) < 0) {
-          QUOR_LOG(4, "crc32 check failed.");
-          ret = -9;
-          break;
-        }
-        ret = 0;
-        break;
-      }
+      ret = take_reply(read_fn, ctx, url, buffer, buffer_size, blank, &pos, limit, status_code,
+                       content, content_length);
+      if (ret != kReadOn) break;
     }
     if (pos >= limit) {
       QUOR_LOG(2, "not enough buffer to get_url %s. buffer_size=%lu", url,
