@@ -54,7 +54,9 @@ void QuorLidarBase::end_stop_call_() {
 }
 
 QuorLidarBase::QuorLidarBase(const char* name)
-    : name_storage_(name ? name : ""), name_(name_storage_.c_str()), config_manager_("LidarClient_") {}
+    : name_storage_(name ? name : ""),
+      name_(name_storage_.c_str()),
+      config_manager_("LidarClient_") {}
 
 QuorLidarBase::~QuorLidarBase() = default;
 

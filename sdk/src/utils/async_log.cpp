@@ -13,13 +13,13 @@ AsyncLogManager::AsyncLogManager(const char* name, int priority,
                                  size_t buf_num, size_t buf_size)
     : buf_num_(buf_num), buf_size_(buf_size) {
   pool_ = std::make_unique<MemPool>("AsyncJob_memory_pool", static_cast<unsigned>(buf_size),
-                                     static_cast<unsigned>(buf_num),
-                                     static_cast<size_t>(alignment_), true);
+                                    static_cast<unsigned>(buf_num), static_cast<size_t>(alignment_),
+                                    true);
   QUOR_CHECK(((ssize_t)buf_num >= queue_size + worker_num_ + kMaxCurrentThreads),
              "buf_number too small");
-  cp_ = std::make_unique<ConsumerProducer>(name, priority, worker_num_, callback, ctx, queue_size,
-                                           queue_size, high_queue_size_, cpusetsize_, nullptr,
-                                           false);
+  cp_ =
+      std::make_unique<ConsumerProducer>(name, priority, worker_num_, callback, ctx, queue_size,
+                                         queue_size, high_queue_size_, cpusetsize_, nullptr, false);
   cp_->start();
   // Written whatever the threshold; the logger is still synchronous at this point.
   quor_log_print(QUOR_LOG_INFO, 3, __FILE_NAME__, __LINE__, "LIDAR Log Async Thread work : %s",

@@ -56,7 +56,8 @@ int ConsumerProducer::CpQueue::add(const Job& job) {
   empty_ = false;
   ++count_;
   if (safe_)
-    QUOR_CHECK(count_ <= queue_size_, "%s count = %d queue_size_ = %d", name_.c_str(), count_, queue_size_);
+    QUOR_CHECK(count_ <= queue_size_, "%s count = %d queue_size_ = %d", name_.c_str(), count_,
+               queue_size_);
   return count_;
 }
 
@@ -153,8 +154,8 @@ ConsumerProducer::ConsumerProducer(const char* name, int priority, int worker_nu
 
 ConsumerProducer::~ConsumerProducer() {
   if (safe_)
-    QUOR_CHECK(shutdown_.load() && !paused_.load(), "%s shutdown=%d paused=%d started=%d", name_.c_str(),
-               shutdown_.load() ? 1 : 0, paused_.load() ? 1 : 0, started_.load());
+    QUOR_CHECK(shutdown_.load() && !paused_.load(), "%s shutdown=%d paused=%d started=%d",
+               name_.c_str(), shutdown_.load() ? 1 : 0, paused_.load() ? 1 : 0, started_.load());
   if (!workers_.empty() || !shutdown_.load()) {
     // Only reached without the consistency checks: stop the workers rather than leave
     // them running on a destroyed object.
@@ -489,8 +490,8 @@ void ConsumerProducer::resume() {
 void ConsumerProducer::shutdown() {
   print_stats();
   if (safe_)
-    QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_.c_str(), shutdown_.load() ? 1 : 0,
-               started_.load());
+    QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_.c_str(),
+               shutdown_.load() ? 1 : 0, started_.load());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;
@@ -553,14 +554,14 @@ void ConsumerProducer::get_stats_string(char* buf, size_t buf_len) {
     const uint64_t wait_us = taken ? wait_ns_[qi] / taken / 1000 : 0;
     const uint64_t process_us = finished_[qi] ? process_ns_[qi] / finished_[qi] / 1000 : 0;
     const uint64_t drop_us = drop_ns_[qi] ? drop_ns_[qi] / dropped_[qi] / 1000 : 0;
-    const int n = snprintf(buf + used, buf_len - used,
-                           "%s queue#%d added=%zu finished=%zu dropped=%zu blocked=%zu "
-                           "wait=%zuus process=%zuus drop=%zuus pid=%d ",
-                           name_.c_str(), qi, static_cast<size_t>(added_[qi]),
-                           static_cast<size_t>(finished_[qi]), static_cast<size_t>(dropped_[qi]),
-                           static_cast<size_t>(blocked_[qi]), static_cast<size_t>(wait_us),
-                           static_cast<size_t>(process_us), static_cast<size_t>(drop_us),
-                           worker_tid_.load());
+    const int n =
+        snprintf(buf + used, buf_len - used,
+                 "%s queue#%d added=%zu finished=%zu dropped=%zu blocked=%zu "
+                 "wait=%zuus process=%zuus drop=%zuus pid=%d ",
+                 name_.c_str(), qi, static_cast<size_t>(added_[qi]),
+                 static_cast<size_t>(finished_[qi]), static_cast<size_t>(dropped_[qi]),
+                 static_cast<size_t>(blocked_[qi]), static_cast<size_t>(wait_us),
+                 static_cast<size_t>(process_us), static_cast<size_t>(drop_us), worker_tid_.load());
     if (!fits(n)) return;
     active += process_ns_[qi] + drop_ns_[qi];
   }

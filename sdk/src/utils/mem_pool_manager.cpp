@@ -40,18 +40,20 @@ MemPoolManager::~MemPoolManager() {
     for (uint32_t i = 0; i < unit_count_; ++i) {
       QUOR_CHECK(!in_use_[i], "%s %uth unit still in use. %u/%u", name_.c_str(), i, free_count_,
                  unit_count_);
-      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d", name_.c_str(), f);
+      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d",
+                 name_.c_str(), f);
       f = static_cast<int32_t>(next_[f]);
     }
     QUOR_CHECK(f == -1, "%s invalid free idx %d", name_.c_str(), f);
-    QUOR_CHECK(free_count_ == unit_count_, "%s not all external buffer are freed. %u %u", name_.c_str(),
-               free_count_, unit_count_);
+    QUOR_CHECK(free_count_ == unit_count_, "%s not all external buffer are freed. %u %u",
+               name_.c_str(), free_count_, unit_count_);
     called = called_;
     return_null = return_null_;
     too_big = request_too_big_;
   }
   if (quor_log_level_g >= 6) {
-    QUOR_LOG(6, "%s delete MemPoolManager %p pool=%p, called=%zu, return-null=%zu request_too_big=%zu",
+    QUOR_LOG(6,
+             "%s delete MemPoolManager %p pool=%p, called=%zu, return-null=%zu request_too_big=%zu",
              name_.c_str(), static_cast<void*>(this), pool_, static_cast<size_t>(called),
              static_cast<size_t>(return_null), static_cast<size_t>(too_big));
   }
@@ -76,7 +78,8 @@ void* MemPoolManager::alloc(unsigned size, bool report_failure) {
       outcome = kEmpty;
     } else {
       const int32_t f = first_free_;
-      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d", name_.c_str(), f);
+      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d",
+                 name_.c_str(), f);
       QUOR_CHECK(!in_use_[f], "%s invalid free idx %d, in_use %d", name_.c_str(), f, in_use_[f]);
       first_free_ = static_cast<int32_t>(next_[f]);
       next_[f] = 0xFFFFFFFFu;
@@ -88,7 +91,8 @@ void* MemPoolManager::alloc(unsigned size, bool report_failure) {
   }
   if (report_failure) {
     if (outcome == kTooBig)
-      QUOR_LOG(2, "%s external mem pool unit_size too small %u < %u", name_.c_str(), unit_size_, size);
+      QUOR_LOG(2, "%s external mem pool unit_size too small %u < %u", name_.c_str(), unit_size_,
+               size);
     else if (outcome == kEmpty)
       QUOR_LOG(2, "no free slot in %s job pool, free_count_=%u", name_.c_str(), 0u);
   }
@@ -119,7 +123,8 @@ void MemPoolManager::free(void* buffer) {
     QUOR_CHECK(free_count_ > 0, "%s bad free_count %u", name_.c_str(), free_count_);
     QUOR_CHECK(first_free_ != -1, "%s bad first_free %d", name_.c_str(), first_free_);
     const int32_t l = last_free_;
-    QUOR_CHECK(l >= 0 && l < static_cast<int>(unit_count_), "%s invalid last free idx %d", name_.c_str(), l);
+    QUOR_CHECK(l >= 0 && l < static_cast<int>(unit_count_), "%s invalid last free idx %d",
+               name_.c_str(), l);
     next_[l] = static_cast<uint32_t>(idx);
     last_free_ = static_cast<int32_t>(idx);
   }

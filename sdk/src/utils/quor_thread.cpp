@@ -21,8 +21,7 @@ QuorThread::QuorThread(const char* name, int priority, int thread_num, ThreadFun
       func_(func),
       ctx_(ctx),
       cpusetsize_(cpusetsize),
-      cpuset_(cpuset) {
-}
+      cpuset_(cpuset) {}
 
 QuorThread::~QuorThread() {
   QUOR_CHECK(shutdown_.load(), "%s shutdown = %d", name_.c_str(), shutdown_.load() ? 1 : 0);

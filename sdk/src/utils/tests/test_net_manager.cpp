@@ -283,9 +283,7 @@ TEST(UniqueFdOwner, ClosesOnceByItsLastOwner) {
     EXPECT_EQ(c.get(), -1);
   }
   EXPECT_TRUE(fd_is_open(p[1]));  // released: the caller closes it
-  {
-    quorvane::UniqueFd d(p[1]);
-  }
+  { quorvane::UniqueFd d(p[1]); }
   EXPECT_FALSE(fd_is_open(p[1]));
 }
 
