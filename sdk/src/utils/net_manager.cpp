@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "log.h"
 #include "md5.h"
 #include "utils.h"
@@ -523,12 +525,13 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
   }
 
   QUOR_LOG(6, "Requesting %s from %s:%d", url, ip_, port);
-  int fd = get_connection(ip_, port, timeout_sec, kRecvBufferSize);
+  UniqueFd conn(get_connection(ip_, port, timeout_sec, kRecvBufferSize));
+  int fd = conn.get();
   if (fd < 0) {
     QUOR_LOG(2, "strerror: '%s' Error opening HTTP connection (%s:%d)", strerror(errno), ip_,
              port);
     free(request);
-    return fd;
+    return conn.release();
   }
 
   ssize_t sent;
@@ -538,14 +541,12 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
   if (sent != request_len) {
     QUOR_LOG(2, "Error sending %s (%d != %d)", request, (int)sent, request_len);
     free(request);
-    close(fd);
     return (int)sent;
   }
   free(request);
 
   int ret = http_read_response_(read_fd, &fd, fd, url, buffer, buffer_size, status_code, content,
                                 content_length);
-  close(fd);
   return ret;
 }
 
@@ -753,43 +754,39 @@ class SigpipeGuard {
 
 int NetManager::open_transfer_(double timeout_sec, const char* connect_step,
                                const char* send_step, const char* format, va_list args) {
-  int fd = get_connection(timeout_sec, kRecvBufferSize);
-  if (fd < 0) {
+  UniqueFd fd(get_connection(timeout_sec, kRecvBufferSize));
+  if (fd.get() < 0) {
     QUOR_LOG(2, "Error: cannot send command to %s %s", connect_step, format);
-    return fd - 100;
+    return fd.release() - 100;
   }
-  int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
+  int ret = send_command_with_fd_v_(fd.get(), nullptr, nullptr, format, args);
   if (ret < 0) {
     QUOR_LOG(2, "Error: cannot send command to %s %s", send_step, format);
-    close(fd);
     return ret - 200;
   }
-  return fd;
+  return fd.release();
 }
 
 int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, const char* format,
                                    ...) {
   va_list args;
   va_start(args, format);
-  int fd = open_transfer_(timeout_, "recv_file_c", "recv_file_d", format, args);
+  UniqueFd fd(open_transfer_(timeout_, "recv_file_c", "recv_file_d", format, args));
   va_end(args);
-  if (fd < 0) return fd;
+  if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4];
-  if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
+  if (recv_full_buffer(fd.get(), (char*)len_bytes, 4, 0) != 4) {
     QUOR_LOG(2, "Error: recv failed d");
-    close(fd);
     return -1;
   }
   uint32_t length = read_be32(len_bytes);
   // Room for the payload and its NUL; compared in 64 bits so that no length wraps.
   if ((int64_t)length >= (int64_t)capacity) {
     QUOR_LOG(2, "Error: file size %d is too large (>=%d)", (int)length, capacity);
-    close(fd);
     return -2;
   }
-  if (recv_full_buffer(fd, buffer, length, 0) != (long)length) {
+  if (recv_full_buffer(fd.get(), buffer, length, 0) != (long)length) {
     QUOR_LOG(2, "Error: recv failed b. %d bytes not received", (int)length);
-    close(fd);
     return -3;
   }
   if (check_md5) {
@@ -798,27 +795,24 @@ int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, co
     MD5_Update(&ctx, buffer, length);
     char computed[kMd5TextSize];
     md5_text(&ctx, computed);
-    const int checked = expect_md5(fd, computed, 'e', 'b');
+    const int checked = expect_md5(fd.get(), computed, 'e', 'b');
     if (checked != 0) {
-      close(fd);
       return checked;
     }
   }
   buffer[length] = 0;
-  close(fd);
   return (int)length;
 }
 
 int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int fd = open_transfer_(kTransferTimeoutSec, "recv_file_a ", "recv_file_b", format, args);
+  UniqueFd fd(open_transfer_(kTransferTimeoutSec, "recv_file_a ", "recv_file_b", format, args));
   va_end(args);
-  if (fd < 0) return fd;
+  if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4];
-  if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
+  if (recv_full_buffer(fd.get(), (char*)len_bytes, 4, 0) != 4) {
     QUOR_LOG(2, "Error: recv file len faild,file maybe not exist, cmd is: %s", format);
-    close(fd);
     return -1;
   }
   uint32_t length = read_be32(len_bytes);
@@ -826,18 +820,15 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
   MD5_Init(&ctx);
   // A length with its top bit set carries no payload.
   if (length != 0 && (length & 0x80000000u) == 0) {
-    char* chunk = static_cast<char*>(malloc(kFileChunk));
-    if (!chunk) {
-      close(fd);
-      return -2;
-    }
+    std::unique_ptr<char, decltype(&free)> owned_chunk(static_cast<char*>(malloc(kFileChunk)),
+                                                       &free);
+    char* const chunk = owned_chunk.get();
+    if (!chunk) return -2;
     long rest = (long)length;
     while (rest > 0) {
       size_t n = (size_t)rest < kFileChunk - 1 ? (size_t)rest : kFileChunk - 1;
-      if (recv_full_buffer(fd, chunk, n, 0) != (long)n) {
+      if (recv_full_buffer(fd.get(), chunk, n, 0) != (long)n) {
         QUOR_LOG(2, "Error: recv failed a. %ld/%d bytes not received", rest, (int)length);
-        free(chunk);
-        close(fd);
         return -2;
       }
       MD5_Update(&ctx, chunk, n);
@@ -845,24 +836,19 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
       if (written != (long)n) {
         QUOR_LOG(2, "strerror: '%s' Error: write failed. %ld vs %ld", strerror(errno), written,
                  (long)n);
-        free(chunk);
-        close(fd);
         return -3;
       }
       rest -= (long)n;
     }
-    free(chunk);
   }
   char computed[kMd5TextSize];
   md5_text(&ctx, computed);
   if (check_md5) {
-    const int checked = expect_md5(fd, computed, 'd', 'a');
+    const int checked = expect_md5(fd.get(), computed, 'd', 'a');
     if (checked != 0) {
-      close(fd);
       return checked;
     }
   }
-  close(fd);
   return 0;
 }
 
@@ -882,26 +868,24 @@ int NetManager::send_file(const char* path, const char* format, ...) {
 
   va_list args;
   va_start(args, format);
-  int fd = open_transfer_(kTransferTimeoutSec, "send file_a", "send file_b", format, args);
+  UniqueFd fd(open_transfer_(kTransferTimeoutSec, "send file_a", "send file_b", format, args));
   va_end(args);
-  if (fd < 0) return fd;
+  if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4] = {(unsigned char)(size >> 24), (unsigned char)(size >> 16),
                                 (unsigned char)(size >> 8), (unsigned char)size};
-  long n = write_full_buffer(fd, len_bytes, 4);
+  long n = write_full_buffer(fd.get(), len_bytes, 4);
   if (n < 0) {
     QUOR_LOG(2, "Error: cannot send len %s %s", path, format);
-    close(fd);
     return -2;
   }
   if (n != 4) {
     QUOR_LOG(2, "Error: partial send %d vs %d", (int)n, 4);
-    close(fd);
     return -3;
   }
-  int file = QuorUtils::open_file(path, O_RDONLY, 0);
-  if (file < 0) {
+  // Declared after the socket: on a failure the file is closed first.
+  UniqueFd file(QuorUtils::open_file(path, O_RDONLY, 0));
+  if (file.get() < 0) {
     QUOR_LOG(2, "Error: cannot open file %s", path);
-    close(fd);
     return -4;
   }
   off_t offset = 0;
@@ -910,23 +894,18 @@ int NetManager::send_file(const char* path, const char* format, ...) {
     int err;
     {
       SigpipeGuard guard;
-      s = sendfile(fd, file, &offset, size - (size_t)offset);
+      s = sendfile(fd.get(), file.get(), &offset, size - (size_t)offset);
       err = errno;
     }
     if (s < 0 && err == EINTR) continue;
     // No progress before the stat size (the file shrank) ends the upload as well.
     if (s <= 0) {
-      QUOR_LOG(2, "Error: cannot sendfile %s ret=%d, %d %d", path, (int)s, (int)offset,
-               (int)size);
-      close(file);
-      close(fd);
+      QUOR_LOG(2, "Error: cannot sendfile %s ret=%d, %d %d", path, (int)s, (int)offset, (int)size);
       return (int)s - 300;
     }
   }
-  if (lseek(file, 0, SEEK_SET) != 0) {
+  if (lseek(file.get(), 0, SEEK_SET) != 0) {
     QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, 0, 0);
-    close(file);
-    close(fd);
     return -5;
   }
   MD5_CTX ctx;
@@ -937,12 +916,10 @@ int NetManager::send_file(const char* path, const char* format, ...) {
     size_t want = size - done < sizeof piece ? size - done : sizeof piece;
     ssize_t r;
     do {
-      r = read(file, piece, want);
+      r = read(file.get(), piece, want);
     } while (r < 0 && errno == EINTR);
     if (r != (ssize_t)want) {
       QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, (int)r, (int)want);
-      close(file);
-      close(fd);
       return -5;
     }
     MD5_Update(&ctx, piece, want);
@@ -950,17 +927,15 @@ int NetManager::send_file(const char* path, const char* format, ...) {
   }
   char digest[kMd5TextSize];
   md5_text(&ctx, digest);
-  n = write_full_buffer(fd, digest, kMd5TextSize);
+  n = write_full_buffer(fd.get(), digest, kMd5TextSize);
   if (n != (long)kMd5TextSize) {
     QUOR_LOG(2, "Error: cannot send md5 %s, %d", path, (int)n);
-    close(file);
-    close(fd);
     return -6;
   }
   unsigned char ack[4];
-  long got = recv_full_buffer(fd, (char*)ack, 4, 0);
-  close(fd);
-  close(file);
+  long got = recv_full_buffer(fd.get(), (char*)ack, 4, 0);
+  fd.reset();
+  file.reset();
   if (got != 4) {
     QUOR_LOG(2, "Error: recv ack failed");
     return -7;
