@@ -181,6 +181,49 @@ int NetManager::quor_inet_pton(const char* text, in_addr* address) {
   return inet_pton(AF_INET, text, address);
 }
 
+namespace {
+
+// The options of a new connection's socket, and non-blocking mode for the connect: 0, or
+// get_connection's code of the step that failed (-3 .. -9).
+inline int prepare_socket(int fd, const char* ip, double t, int recv_buffer_size) {
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt keepalive", ip);
+    return -3;
+  }
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt tcp_nodelay", ip);
+    return -4;
+  }
+  if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt tcp_quickack", ip);
+    return -5;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer_size, sizeof recv_buffer_size) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt rcvbuf", ip);
+    return -6;
+  }
+  if (t != 0) {
+    timeval tv = to_timeval(t);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+      QUOR_LOG(2, "Error: setsockopt");
+      return -7;
+    }
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) {
+    QUOR_LOG(2, "Error: fcntl F_GETFL");
+    return -8;
+  }
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    QUOR_LOG(2, "Error: fcntl F_SETFL");
+    return -9;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv_buffer_size) {
   for (;;) {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
@@ -199,40 +242,8 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
       QUOR_LOG(2, "strerror: '%s' inet_pton error %d", strerror(e), e);
       return -2;
     }
-    int one = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
-      QUOR_LOG(2, "%s cannot setsockopt keepalive", ip);
-      return -3;
-    }
-    if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-      QUOR_LOG(2, "%s cannot setsockopt tcp_nodelay", ip);
-      return -4;
-    }
-    if (setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
-      QUOR_LOG(2, "%s cannot setsockopt tcp_quickack", ip);
-      return -5;
-    }
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &recv_buffer_size, sizeof recv_buffer_size) <
-        0) {
-      QUOR_LOG(2, "%s cannot setsockopt rcvbuf", ip);
-      return -6;
-    }
-    if (t != 0) {
-      timeval tv = to_timeval(t);
-      if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-        QUOR_LOG(2, "Error: setsockopt");
-        return -7;
-      }
-    }
-    int flags = fcntl(fd.get(), F_GETFL, 0);
-    if (flags < 0) {
-      QUOR_LOG(2, "Error: fcntl F_GETFL");
-      return -8;
-    }
-    if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      QUOR_LOG(2, "Error: fcntl F_SETFL");
-      return -9;
-    }
+    const int prepared = prepare_socket(fd.get(), ip, t, recv_buffer_size);
+    if (prepared != 0) return prepared;
     int rc = connect(fd.get(), (sockaddr*)&addr, sizeof addr);
     if (rc < 0) {
       if (errno != EINPROGRESS) {
@@ -272,7 +283,7 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
         return -12;
       }
     }
-    flags = fcntl(fd.get(), F_GETFL, 0);
+    int flags = fcntl(fd.get(), F_GETFL, 0);
     if (flags < 0) {
       QUOR_LOG(2, "Error: fcntl F_GETFL");
       return -15;
