@@ -540,14 +540,16 @@ int UdpInput::read_udp_(int port, bool data_port) {
   // The deliver stage is woken once for a run of packets. On the data port the wake-up is
   // held for a short time after the first packet it holds: about as long as a receive
   // batch takes to arrive at the recent rate (an average of the time between datagrams),
-  // kWakeHoldNs at the most. The reader sleeps until then while the socket gathers the
+  // kWakeHoldNs at the most, or kSlowWakeHoldNs when datagrams come on average and lately
+  // more than half of kWakeHoldNs apart. The reader sleeps until then while the socket gathers the
   // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
-  // receive call finds the socket drained (or the queue holds a batch). When datagrams
-  // come more than half a hold apart there is no hold. The other ports wake the stage after
-  // every receive call.
+  // receive call finds the socket drained (or the queue holds a batch). A datagram that
+  // came more than half the longest hold after the one before is not held. The other
+  // ports wake the stage after every receive call.
   ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
   uint64_t hold_until_ns = 0;
   uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
+  uint64_t last_gap_ns = 0;  // of the last receive call, for the slow datagrams' hold
   uint64_t last_receive_ns = 0;
   if (data_port) {
     // The hold is short: a coarse timer would lengthen it by its default slack of 50 us.
@@ -621,6 +623,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
     if (data_port) {
       if (last_receive_ns) {
         uint64_t sample = (received_ns - last_receive_ns) / (uint64_t)got;
+        last_gap_ns = sample;
         if (sample > kWakeHoldNs) sample = kWakeHoldNs;
         gap_ns = gap_ns - gap_ns / 8 + sample / 8;
       }
@@ -661,13 +664,19 @@ int UdpInput::read_udp_(int port, bool data_port) {
         wake.flush();
         hold_until_ns = 0;
       } else if (!held_wake && wake.pending()) {
-        if (gap_ns * 2 > kWakeHoldNs) {
+        // Datagrams are slow when both the average and the last gap say so: one late
+        // datagram does not lengthen a short hold, and a rate that rises is held short
+        // at once (a long hold at a high rate would fill the socket's buffer). The last
+        // gap also decides whether slow datagrams are held at all.
+        const bool slow = gap_ns * 2 > kWakeHoldNs && last_gap_ns * 2 > kWakeHoldNs;
+        const uint64_t longest = slow ? kSlowWakeHoldNs : kWakeHoldNs;
+        if (slow && last_gap_ns * 2 > longest) {
           // At this rate the hold would seldom catch a second datagram: it would only add
           // its length to the latency and a wake-up of the reader.
           wake.flush();
         } else {
           const uint64_t hold_ns = gap_ns * kReceiveBatch;
-          hold_until_ns = received_ns + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
+          hold_until_ns = received_ns + (hold_ns < longest ? hold_ns : longest);
         }
       }
     }

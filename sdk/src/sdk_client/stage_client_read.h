@@ -18,7 +18,8 @@
 // sequence counter and hands it to the read stage. The data port's reader takes what the
 // socket holds in one call (up to kReceiveBatch datagrams, into as many units) and wakes
 // the deliver stage once per batch of queued packets, or after a short hold (about as long
-// as a batch takes to arrive, kWakeHoldNs at most) once the socket is drained.
+// as a batch takes to arrive, kWakeHoldNs at most, kSlowWakeHoldNs for slow datagrams)
+// once the socket is drained.
 #pragma once
 
 #include <netinet/in.h>
@@ -183,8 +184,14 @@ class UdpInput : public BaseInput {
   static const int32_t kGetUdpPortIntervalMsArray[5];
   // Datagrams taken by one receive call on the data port (other ports take one).
   static constexpr int kReceiveBatch = 16;
-  // The longest a packet of the data port waits for the deliver stage's wake-up.
+  // The longest a packet of the data port waits for the deliver stage's wake-up while
+  // datagrams come less than half of it apart.
   static constexpr uint64_t kWakeHoldNs = 100000;
+  // The same for slower datagrams (under about 20k a second): there a wake-up of the reader
+  // and one of the deliver stage per datagram are most of their CPU time, and a longer hold
+  // lets one wake-up of each serve a run of them. Datagrams more than half of it apart are
+  // not held.
+  static constexpr uint64_t kSlowWakeHoldNs = 1000000;
 
   // Checks one received datagram of `n` (> 25) bytes that lies `offset` bytes into the pool
   // unit `buffer` (offset is the reader's receive offset, 0 or 16, and may switch to 16),
