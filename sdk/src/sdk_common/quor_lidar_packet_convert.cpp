@@ -555,20 +555,6 @@ inline void store_compact_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i
 // inlined, so that they cost no call and their values stay in registers.
 #define QUOR_CONVERT_INLINE inline __attribute__((always_inline))
 
-// One compact block as its conversion sees it: the header fields and the eight channels'
-// interpolated angles.
-struct CompactBlock {
-  const uint8_t* pts;  // channel points
-  uint16_t ts;         // ts_10us with the packet's offset
-  uint16_t scan_idx;
-  uint32_t scan_id;
-  uint32_t in_roi;
-  uint32_t facet;
-  double ts_s;
-  int16_t vh[16];    // v, h of channels 0-7
-  uint32_t outside;  // two bits per channel, set when the pair lies outside the field of view
-};
-
 // The channel map of a compact type: its entries are below 48 (type 13) or 96 (type 16).
 template <int kType>
 constexpr const uint8_t* compact_line_map() {
@@ -605,20 +591,16 @@ QUOR_CONVERT_INLINE uint32_t compact_angles(const uint8_t* r0, const uint8_t* r1
 }
 
 // The usual block, one return: every channel's line inside the maps and tables and room
-// for all its points; the channels are converted two at a time, one per lane. `block_w16`
-// and `tail_base` are the record parts that are the same for the whole block. Returns the
-// next record.
+// for all its points; the channels are converted two at a time, one per lane. `vh` and
+// `outside` are compact_angles' results; `block_w16` and `tail_base` the record parts that
+// are the same for the whole block. Returns the next record.
 template <int kType>
-QUOR_CONVERT_INLINE uint8_t* compact_usual_one(uint8_t* dst, const CompactBlock& cb, uint64_t block_w16,
+QUOR_CONVERT_INLINE uint8_t* compact_usual_one(uint8_t* dst, const uint8_t* pts, const int16_t* vh, uint32_t outside,
+                                               uint32_t scan_id, uint32_t facet, uint64_t block_w16,
                                                __m128i tail_base, bool vehicle) {
   constexpr size_t kItem = sizeof(QuorEnXyzPoint);
   const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
   const uint8_t* const line_map = compact_line_map<kType>();
-  const uint8_t* const pts = cb.pts;
-  const int16_t* const vh = cb.vh;
-  const uint32_t outside = cb.outside;
-  const uint32_t scan_id = cb.scan_id;
-  const uint32_t facet = cb.facet;
 #pragma GCC unroll 4
   for (uint32_t c = 0; c < 8; c += 2) {
     quor_xyz::Channel chan2[2];
@@ -659,143 +641,6 @@ QUOR_CONVERT_INLINE uint8_t* compact_usual_one(uint8_t* dst, const CompactBlock&
   return dst;
 }
 
-// The usual block, two returns: as compact_usual_one, one channel at a time.
-template <int kType>
-QUOR_CONVERT_INLINE uint8_t* compact_usual_two(uint8_t* dst, const CompactBlock& cb, uint64_t block_w16,
-                                               __m128i tail_base, bool vehicle) {
-  constexpr size_t kItem = sizeof(QuorEnXyzPoint);
-  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
-  const uint8_t* const line_map = compact_line_map<kType>();
-  const uint8_t* const pts = cb.pts;
-  const int16_t* const vh = cb.vh;
-  const uint32_t outside = cb.outside;
-  const uint32_t scan_id = cb.scan_id;
-  const uint32_t facet = cb.facet;
-#pragma GCC unroll 8
-  for (uint32_t c = 0; c < 8; ++c) {
-    if ((outside >> (2 * c)) & 3) continue;  // no point for either return
-    const uint32_t p0 = load32(pts + 4 * c);
-    const uint32_t p1 = load32(pts + 4 * (c + 8));
-    const uint32_t radius0 = (p0 >> 12) & 0x3FFFF;
-    const uint32_t radius1 = (p1 >> 12) & 0x3FFFF;
-    if ((radius0 | radius1) == 0) continue;
-    const int16_t v = vh[2 * c];
-    const int16_t h = vh[2 * c + 1];
-    const uint32_t entry = line_map[scan_id * 8 + c];
-    const uint32_t l = entry + (kType == 13 ? 48u * facet : 0u);
-    quor_xyz::Channel chan1;
-    quor_xyz::set_angles(chan1, kSinCos, h, v);
-    quor_xyz::pellan_correction(chan1, table, l, h);
-    const uint64_t w16 = block_w16 | (static_cast<uint64_t>(l) << 16);
-    const __m128i base0 = _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0));
-    const __m128i base1 = _mm_or_si128(base0, _mm_set_epi64x(1ll << 56, 0));  // return_idx 1
-    __m128 f0, f1;
-    if (kType == 13 && ((kPinEntries >> entry) & 1) != 0) {
-      // Each return with its own distance table when its flag is 0.
-      quor_xyz::Channel pin0 = chan1, pin1 = chan1;
-      if ((p0 >> 31) == 0) quor_xyz::pin_correction(pin0, quor_xyz::tables_, l, radius0, h);
-      if ((p1 >> 31) == 0) quor_xyz::pin_correction(pin1, quor_xyz::tables_, l, radius1, h);
-      f0 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius0) * 0.0025, pin0), vehicle);
-      f1 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius1) * 0.0025, pin1), vehicle);
-    } else {
-      const __m128d rr = _mm_mul_pd(
-          _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius1), static_cast<int32_t>(radius0))),
-          _mm_set1_pd(0.0025));
-      quor_xyz::point_pair<true>(rr, chan1, &f0, &f1);
-      if (vehicle) {
-        f0 = quor_xyz::vehicle_order(f0);
-        f1 = quor_xyz::vehicle_order(f1);
-      }
-    }
-    if (radius0 != 0) {
-      store_compact_point(dst, f0, w16, base0, p0);
-      dst += kItem;
-    }
-    if (radius1 != 0) {
-      store_compact_point(dst, f1, w16, base1, p1);
-      dst += kItem;
-    }
-  }
-  return dst;
-}
-
-// Any other block: each channel's line checked against the maps, each point against the
-// room left in [dst, limit). Points of lines outside the maps are counted in `skipped`.
-// False when the output is full (dst is then limit).
-template <int kType, int kReturns>
-QUOR_CONVERT_INLINE bool compact_checked(uint8_t*& dst, uint8_t* const limit, uint32_t& skipped,
-                                         const CompactBlock& cb, bool vehicle) {
-  constexpr size_t kItem = sizeof(QuorEnXyzPoint);
-  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
-  const uint8_t* const pts = cb.pts;
-  const int16_t* const vh = cb.vh;
-  const uint32_t outside = cb.outside;
-  const uint32_t scan_id = cb.scan_id;
-  const uint32_t facet = cb.facet;
-  const uint16_t ts = cb.ts;
-  const uint16_t scan_idx = cb.scan_idx;
-  const uint32_t in_roi = cb.in_roi;
-  const double ts_s = cb.ts_s;
-  quor_xyz::Channel chan[8];
-  EnTail tail[8];
-  uint32_t line[8];
-  int16_t hs[8];
-  uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps), 3 converts, pin line
-  for (uint32_t c = 0; c < 8; ++c) {
-    const int16_t v = vh[2 * c];
-    const int16_t h = vh[2 * c + 1];
-    hs[c] = h;
-    if ((outside >> (2 * c)) & 3) {
-      state[c] = 0;
-      continue;
-    }
-    const uint32_t map_idx = scan_id * 8 + c;
-    uint32_t l;
-    if (kType == 13) {
-      l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
-      state[c] = l >= 192 ? 2 : quor_xyz::is_pin_line(l) ? 3 : 1;
-    } else {
-      l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
-      state[c] = l < 96 ? 1 : 2;
-    }
-    if (state[c] == 2) continue;
-    line[c] = l;
-    quor_xyz::set_angles(chan[c], kSinCos, h, v);
-    quor_xyz::pellan_correction(chan[c], table, l, h);
-    tail[c] = en_tail(ts, l, scan_idx, ts_s, facet, c, in_roi);
-  }
-
-  for (uint32_t c = 0; c < 8; ++c) {
-    if (state[c] == 0) continue;  // outside the field of view: no point for either return
-    const bool pin = kType == 13 && state[c] == 3;
-    for (int r = 0; r < kReturns; ++r) {
-      const uint32_t p = load32(pts + 4 * (c + 8 * r));
-      const uint32_t radius = (p >> 12) & 0x3FFFF;
-      if (radius == 0) continue;
-      if (state[c] == 2) {
-        ++skipped;
-        continue;
-      }
-      if (dst == limit) return false;
-      const uint32_t flag = p >> 31;
-      const double rm = static_cast<double>(radius) * 0.0025;
-      quor_xyz::Xyzr xyzr;
-      if (pin && flag == 0) {
-        quor_xyz::Channel pc_chan = chan[c];
-        quor_xyz::pin_correction(pc_chan, quor_xyz::tables_, line[c], radius, hs[c]);
-        xyzr = quor_xyz::point<true>(rm, pc_chan);
-      } else {
-        xyzr = quor_xyz::point<true>(rm, chan[c]);
-      }
-      const uint32_t refl = p & 0xFFF;
-      store_en(dst, quor_xyz::to_floats(xyzr, vehicle), tail[c], refl | (refl << 16), flag, (p >> 30) & 1,
-               static_cast<uint64_t>(r));
-      dst += kItem;
-    }
-  }
-  return true;
-}
-
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
@@ -811,51 +656,158 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
 
   for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
-    CompactBlock cb;
-    cb.pts = blk + sizeof(QuorCompactBlockHeader);
+    const uint8_t* pts = blk + sizeof(QuorCompactBlockHeader);
     const int32_t h_angle = static_cast<int16_t>(load16(blk));
     const uint16_t ts_raw = load16(blk + 4);
-    cb.ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
-    cb.scan_idx = load16(blk + 6);
+    const uint16_t ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
+    const uint16_t scan_idx = load16(blk + 6);
     const uint32_t id_word = load16(blk + 8);  // scan_id, in_roi, facet
-    cb.scan_id = id_word & 0x1FF;
-    cb.in_roi = (id_word >> 9) & 3;
-    cb.facet = (id_word >> 11) & 7;
+    const uint32_t scan_id = id_word & 0x1FF;
+    const uint32_t in_roi = (id_word >> 9) & 3;
+    const uint32_t facet = (id_word >> 11) & 7;
 
     int32_t u = h_angle + 8192;
     if (u < 0) u = 0;
     const uint32_t bin = u > 16383 ? 63 : static_cast<uint32_t>(u) >> 8;
     const int32_t frac = u & 255;
-    const uint32_t rec = cb.scan_id + kS * bin + 65 * kS * cb.facet;
+    const uint32_t rec = scan_id + kS * bin + 65 * kS * facet;
     if (rec + kS >= pc.table_records) {
       // Both records R and R' must lie inside the table.
-      for (int i = 0; i < 8 * kReturns; ++i) skipped += ((load32(cb.pts + 4 * i) >> 12) & 0x3FFFF) != 0;
+      for (int i = 0; i < 8 * kReturns; ++i) skipped += ((load32(pts + 4 * i) >> 12) & 0x3FFFF) != 0;
       continue;
     }
     const uint8_t* r0 = pc.table + static_cast<size_t>(rec) * sizeof(QuorAnglehvRecord);
     const uint8_t* r1 = r0 + kS * sizeof(QuorAnglehvRecord);
-    cb.ts_s = pc.ts_start_s + ts_raw / 1e5;
-    cb.outside = compact_angles(r0, r1, frac, cb.vh);
-
+    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
+    int16_t vh[16];  // v, h of channels 0-7
+    const uint32_t outside = compact_angles(r0, r1, frac, vh);
+    // The usual block: every channel's line inside the maps and tables, and room for all
+    // its points. Two returns: one channel at a time. (Kept in the loop: as a helper of its
+    // own it costs more instructions per packet.)
     if (static_cast<size_t>(limit - dst) >= 8 * kReturns * kItem &&
-        (kType == 13 ? cb.scan_id < 6 && cb.facet < 4 : cb.scan_id < 12)) {
+        (kType == 13 ? scan_id < 6 && facet < 4 : scan_id < 12)) {
       uint64_t ts_bits;
-      memcpy(&ts_bits, &cb.ts_s, sizeof ts_bits);
-      const uint64_t block_w16 = cb.ts | (static_cast<uint64_t>(cb.scan_idx) << 32) | (ts_bits << 48);
+      memcpy(&ts_bits, &ts_s, sizeof ts_bits);
+      const uint64_t block_w16 = ts | (static_cast<uint64_t>(scan_idx) << 32) | (ts_bits << 48);
       const __m128i tail_base = _mm_set_epi64x(
-          static_cast<long long>((static_cast<uint64_t>(cb.facet) << 16) | (static_cast<uint64_t>(cb.in_roi) << 40)),
+          static_cast<long long>((static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>(in_roi) << 40)),
           static_cast<long long>(ts_bits >> 16));
-      if constexpr (kReturns == 1) {
-        dst = compact_usual_one<kType>(dst, cb, block_w16, tail_base, vehicle);
+      if (kReturns == 1) {
+        dst = compact_usual_one<kType>(dst, pts, vh, outside, scan_id, facet, block_w16, tail_base, vehicle);
       } else {
-        dst = compact_usual_two<kType>(dst, cb, block_w16, tail_base, vehicle);
+        const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
+        const uint8_t* const line_map = compact_line_map<kType>();
+#pragma GCC unroll 8
+        for (uint32_t c = 0; c < 8; ++c) {
+          if ((outside >> (2 * c)) & 3) continue;  // no point for either return
+          const uint32_t p0 = load32(pts + 4 * c);
+          const uint32_t p1 = load32(pts + 4 * (c + 8));
+          const uint32_t radius0 = (p0 >> 12) & 0x3FFFF;
+          const uint32_t radius1 = (p1 >> 12) & 0x3FFFF;
+          if ((radius0 | radius1) == 0) continue;
+          const int16_t v = vh[2 * c];
+          const int16_t h = vh[2 * c + 1];
+          const uint32_t entry = line_map[scan_id * 8 + c];
+          const uint32_t l = entry + (kType == 13 ? 48u * facet : 0u);
+          quor_xyz::Channel chan1;
+          quor_xyz::set_angles(chan1, kSinCos, h, v);
+          quor_xyz::pellan_correction(chan1, table, l, h);
+          const uint64_t w16 = block_w16 | (static_cast<uint64_t>(l) << 16);
+          const __m128i base0 = _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0));
+          const __m128i base1 = _mm_or_si128(base0, _mm_set_epi64x(1ll << 56, 0));  // return_idx 1
+          __m128 f0, f1;
+          if (kType == 13 && ((kPinEntries >> entry) & 1) != 0) {
+            // Each return with its own distance table when its flag is 0.
+            quor_xyz::Channel pin0 = chan1, pin1 = chan1;
+            if ((p0 >> 31) == 0) quor_xyz::pin_correction(pin0, quor_xyz::tables_, l, radius0, h);
+            if ((p1 >> 31) == 0) quor_xyz::pin_correction(pin1, quor_xyz::tables_, l, radius1, h);
+            f0 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius0) * 0.0025, pin0), vehicle);
+            f1 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius1) * 0.0025, pin1), vehicle);
+          } else {
+            const __m128d rr = _mm_mul_pd(
+                _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius1), static_cast<int32_t>(radius0))),
+                _mm_set1_pd(0.0025));
+            quor_xyz::point_pair<true>(rr, chan1, &f0, &f1);
+            if (vehicle) {
+              f0 = quor_xyz::vehicle_order(f0);
+              f1 = quor_xyz::vehicle_order(f1);
+            }
+          }
+          if (radius0 != 0) {
+            store_compact_point(dst, f0, w16, base0, p0);
+            dst += kItem;
+          }
+          if (radius1 != 0) {
+            store_compact_point(dst, f1, w16, base1, p1);
+            dst += kItem;
+          }
+        }
       }
       continue;
     }
-    if (!compact_checked<kType, kReturns>(dst, limit, skipped, cb, vehicle)) {
-      sink.count = static_cast<uint32_t>(static_cast<size_t>(dst - items) / kItem);
-      sink.skipped += skipped;
-      return false;
+    // Any other block: each channel's line checked against the maps, each point against the
+    // room left.
+    const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
+    quor_xyz::Channel chan[8];
+    EnTail tail[8];
+    uint32_t line[8];
+    int16_t hs[8];
+    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps), 3 converts, pin line
+    for (uint32_t c = 0; c < 8; ++c) {
+      const int16_t v = vh[2 * c];
+      const int16_t h = vh[2 * c + 1];
+      hs[c] = h;
+      if ((outside >> (2 * c)) & 3) {
+        state[c] = 0;
+        continue;
+      }
+      const uint32_t map_idx = scan_id * 8 + c;
+      uint32_t l;
+      if (kType == 13) {
+        l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
+        state[c] = l >= 192 ? 2 : quor_xyz::is_pin_line(l) ? 3 : 1;
+      } else {
+        l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
+        state[c] = l < 96 ? 1 : 2;
+      }
+      if (state[c] == 2) continue;
+      line[c] = l;
+      quor_xyz::set_angles(chan[c], kSinCos, h, v);
+      quor_xyz::pellan_correction(chan[c], table, l, h);
+      tail[c] = en_tail(ts, l, scan_idx, ts_s, facet, c, in_roi);
+    }
+
+    for (uint32_t c = 0; c < 8; ++c) {
+      if (state[c] == 0) continue;  // outside the field of view: no point for either return
+      const bool pin = kType == 13 && state[c] == 3;
+      for (int r = 0; r < kReturns; ++r) {
+        const uint32_t p = load32(pts + 4 * (c + 8 * r));
+        const uint32_t radius = (p >> 12) & 0x3FFFF;
+        if (radius == 0) continue;
+        if (state[c] == 2) {
+          ++skipped;
+          continue;
+        }
+        if (dst == limit) {
+          sink.count = static_cast<uint32_t>(static_cast<size_t>(dst - items) / kItem);
+          sink.skipped += skipped;
+          return false;
+        }
+        const uint32_t flag = p >> 31;
+        const double rm = static_cast<double>(radius) * 0.0025;
+        quor_xyz::Xyzr xyzr;
+        if (pin && flag == 0) {
+          quor_xyz::Channel pc_chan = chan[c];
+          quor_xyz::pin_correction(pc_chan, quor_xyz::tables_, line[c], radius, hs[c]);
+          xyzr = quor_xyz::point<true>(rm, pc_chan);
+        } else {
+          xyzr = quor_xyz::point<true>(rm, chan[c]);
+        }
+        const uint32_t refl = p & 0xFFF;
+        store_en(dst, quor_xyz::to_floats(xyzr, vehicle), tail[c], refl | (refl << 16), flag, (p >> 30) & 1,
+                 static_cast<uint64_t>(r));
+        dst += kItem;
+      }
     }
   }
   sink.count = static_cast<uint32_t>(static_cast<size_t>(dst - items) / kItem);
