@@ -61,23 +61,18 @@ void QuorLidarClient::init_() {
     std::lock_guard<std::mutex> lock(static_mutex_s);
     handle_ = ++max_handle_s;
   }
-  lidar_comm_ = nullptr;
   lidar_ip_ = nullptr;
   filename_ = nullptr;
   lidar_port_ = 0;
   play_rate_ = 0;
   play_rate_x_ = 0.0;
-  cp_read_ = cp_deliver_ = cp_deliver2_ = cp_recorder_ = nullptr;
-  stage_deliver_ = nullptr;
-  stage_deliver2_ = nullptr;
-  stage_recorder_ = nullptr;
-  packet_pool_ = new MemPool("packet_pool", kMaxPacketSize, kPacketPoolUnits, 32, false);
+  packet_pool_ =
+      std::make_unique<MemPool>("packet_pool", kMaxPacketSize, kPacketPoolUnits, 32, false);
   QUOR_CHECK(packet_pool_, "packet_pool");
   // Zeroed: nothing may read undefined angles from it before a table is cached.
-  anglehv_table_ = new char[kAnglehvTableSize]();
+  anglehv_table_ = std::make_unique<char[]>(kAnglehvTableSize);
   anglehv_table_cached_ = false;
   force_xyz_pointcloud_ = false;
-  client_stats_ = nullptr;
 }
 
 QuorLidarClient::QuorLidarClient(const char* name, const char* lidar_ip, uint16_t port,
@@ -86,8 +81,8 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* lidar_ip, uint16_
   init_();
   lidar_ip_ = strdup(lidar_ip ? lidar_ip : "");
   lidar_port_ = port;
-  lidar_comm_ = new LidarClientCommunication(this, lidar_ip_, lidar_port_,
-                                             kDefaultCommandTimeoutSec);
+  lidar_comm_ = std::make_unique<LidarClientCommunication>(this, lidar_ip_, lidar_port_,
+                                                           kDefaultCommandTimeoutSec);
   QuorLidarSourceCtx record;
   memset(&record, 0, sizeof record);
   if (use_tcp) {
@@ -97,7 +92,7 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* lidar_ip, uint16_
     record.udp_port = udp_port;
   }
   copy_text(record.ip, sizeof record.ip, lidar_ip_);
-  stage_read_ = new StageClientRead(this, lidar_comm_, &record);
+  stage_read_ = std::make_unique<StageClientRead>(this, lidar_comm_.get(), &record);
   QUOR_LOG(6, "%s uses live lidar at %s port=%hu udp_port=%hu", name_, lidar_ip_, port,
            udp_port);
 }
@@ -114,7 +109,7 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* filename, int pla
   record.play_rate = play_rate;
   record.rewind = rewind;
   record.skip = skip;
-  stage_read_ = new StageClientRead(this, nullptr, &record);
+  stage_read_ = std::make_unique<StageClientRead>(this, nullptr, &record);
   QUOR_LOG(6, "%s open file %s, rate=%dMB/s %fX", name_, filename_, play_rate_, play_rate_x_);
 }
 
@@ -128,7 +123,7 @@ QuorLidarClient::QuorLidarClient(const char* name, void* source_ctx) : QuorLidar
   record.ip[sizeof record.ip - 1] = 0;
   if (record.source_type == SOURCE_FILE || record.source_type == SOURCE_PCAP)
     record.filename[sizeof record.filename - 1] = 0;
-  stage_read_ = new StageClientRead(this, lidar_comm_, &record);
+  stage_read_ = std::make_unique<StageClientRead>(this, lidar_comm_.get(), &record);
 }
 
 QuorLidarClient::~QuorLidarClient() {
@@ -149,10 +144,8 @@ QuorLidarClient::~QuorLidarClient() {
   raw_recorder_ = nullptr;
   raw_thread_slot_ = nullptr;
   // The read stage borrows the command channel: it goes first.
-  delete stage_read_;
-  stage_read_ = nullptr;
-  delete lidar_comm_;
-  lidar_comm_ = nullptr;
+  stage_read_.reset();
+  lidar_comm_.reset();
   free(lidar_ip_);
   lidar_ip_ = nullptr;
   free(filename_);
@@ -160,12 +153,9 @@ QuorLidarClient::~QuorLidarClient() {
   for (cpu_set_t* set : cpuset_copies_) free(set);
   cpuset_copies_.clear();
   cpuset_ = nullptr;
-  delete packet_pool_;
-  packet_pool_ = nullptr;
-  delete ring_id_converter_;
-  ring_id_converter_ = nullptr;
-  delete[] anglehv_table_;
-  anglehv_table_ = nullptr;
+  packet_pool_.reset();
+  ring_id_converter_.reset();
+  anglehv_table_.reset();
 }
 
 // ---- Start and stop ------------------------------------------------------------------------------
@@ -270,9 +260,9 @@ int QuorLidarClient::start() {
     return -1;
   }
 
-  stage_deliver2_ = new StageClientDeliver2(this);
-  stage_deliver_ = new StageClientDeliver(this);
-  stage_recorder_ = new StageClientRecorder(this);
+  stage_deliver2_ = std::make_unique<StageClientDeliver2>(this);
+  stage_deliver_ = std::make_unique<StageClientDeliver>(this);
+  stage_recorder_ = std::make_unique<StageClientRecorder>(this);
 
   size_t set_size;
   const cpu_set_t* read_set;
@@ -285,20 +275,23 @@ int QuorLidarClient::start() {
     worker_set = cpuset_exclude_ ? nullptr : cpuset_;
   }
   const bool paced = is_live_lidar_() || play_rate_ != 0 || play_rate_x_ != 0.0;
-  cp_deliver2_ = new ConsumerProducer("deliver2", 0, 1, StageClientDeliver2::process,
-                                      stage_deliver2_, 200, 0, 100, set_size, worker_set, true);
-  cp_deliver_ = new ConsumerProducer("deliver", 0, 1, StageClientDeliver::process,
-                                     stage_deliver_, 400, paced ? 400 : 0, 100, set_size,
-                                     worker_set, true);
+  cp_deliver2_ = std::make_unique<ConsumerProducer>("deliver2", 0, 1, StageClientDeliver2::process,
+                                                    stage_deliver2_.get(), 200, 0, 100, set_size,
+                                                    worker_set, true);
+  cp_deliver_ = std::make_unique<ConsumerProducer>("deliver", 0, 1, StageClientDeliver::process,
+                                                   stage_deliver_.get(), 400, paced ? 400 : 0, 100,
+                                                   set_size, worker_set, true);
   // A live lidar's datagrams wait in the socket's receive buffer (1 MiB, a few ms of
   // packets) while the reader waits: a stall of the deliver thread shorter than that loses
   // nothing. A deliver stage that stays behind still has its oldest packets dropped.
   if (is_live_lidar_()) cp_deliver_->set_room_wait_ns(kDeliverRoomWaitNs);
-  cp_recorder_ = new ConsumerProducer("recoder", 0, 1, StageClientRecorder::process,
-                                      stage_recorder_, 200, 200, 0, set_size, worker_set, true);
-  cp_read_ = new ConsumerProducer("read", getuid() == 0 ? 1 : 0, 1, StageClientRead::process,
-                                  stage_read_, 2, 2, 0, set_size, read_set, true);
-  client_stats_ = new ClientStats(this);
+  cp_recorder_ = std::make_unique<ConsumerProducer>("recoder", 0, 1, StageClientRecorder::process,
+                                                    stage_recorder_.get(), 200, 200, 0, set_size,
+                                                    worker_set, true);
+  cp_read_ = std::make_unique<ConsumerProducer>("read", getuid() == 0 ? 1 : 0, 1,
+                                                StageClientRead::process, stage_read_.get(), 2, 2,
+                                                0, set_size, read_set, true);
+  client_stats_ = std::make_unique<ClientStats>(this);
 
   cp_deliver2_->start();
   {
@@ -420,22 +413,15 @@ void QuorLidarClient::stop_now_() {
 
   std::lock_guard<std::mutex> lock(state_mutex_);
   QUOR_LOG(6, "%s final cleanup done", name_);
-  delete client_stats_;
-  client_stats_ = nullptr;
-  delete cp_read_;
-  cp_read_ = nullptr;
-  delete cp_deliver2_;
-  cp_deliver2_ = nullptr;
-  delete cp_deliver_;
-  cp_deliver_ = nullptr;
-  delete cp_recorder_;
-  cp_recorder_ = nullptr;
-  delete stage_deliver_;
-  stage_deliver_ = nullptr;
-  delete stage_deliver2_;
-  stage_deliver2_ = nullptr;
-  delete stage_recorder_;
-  stage_recorder_ = nullptr;
+  // The queues go before the stages their workers run.
+  client_stats_.reset();
+  cp_read_.reset();
+  cp_deliver2_.reset();
+  cp_deliver_.reset();
+  cp_recorder_.reset();
+  stage_deliver_.reset();
+  stage_deliver2_.reset();
+  stage_recorder_.reset();
   QUOR_LOG(6, "%s stopped", name_);
 }
 
@@ -492,7 +478,7 @@ int QuorLidarClient::add_recorder_job_(void* packet) {
 
 RingIdConverterInterface* QuorLidarClient::get_ring_id_converter() {
   std::lock_guard<std::mutex> lock(ring_id_mutex_);
-  return ring_id_converter_;
+  return ring_id_converter_.get();
 }
 
 void QuorLidarClient::update_ring_id_table(QuorDataPacket* packet) {
@@ -540,7 +526,7 @@ bool QuorLidarClient::source_ip_check_(uint32_t specified_ip, uint32_t sender_ip
 
 const char* QuorLidarClient::anglehv_table_for_conversion_() const {
   if (!anglehv_table_cached_.load(std::memory_order_acquire)) return nullptr;
-  return anglehv_table_ + kAnglehvTableOffset;
+  return anglehv_table_.get() + kAnglehvTableOffset;
 }
 
 // ---- Configuration and affinity ------------------------------------------------------------------
@@ -679,9 +665,9 @@ int QuorLidarClient::get_mode_status(QuorLidarMode* mode, QuorLidarMode* pre_mod
 
 void QuorLidarClient::copy_anglehv_table_(QuorDataPacket* out) {
   std::lock_guard<std::mutex> lock(anglehv_table_mutex_);
-  const QuorCommonHeader* header = reinterpret_cast<const QuorCommonHeader*>(anglehv_table_);
+  const QuorCommonHeader* header = reinterpret_cast<const QuorCommonHeader*>(anglehv_table_.get());
   // The size was checked against the cache when the table was stored.
-  memcpy(out, anglehv_table_, header->size);
+  memcpy(out, anglehv_table_.get(), header->size);
 }
 
 bool QuorLidarClient::store_anglehv_table_(const void* packet, size_t size) {
@@ -691,7 +677,7 @@ bool QuorLidarClient::store_anglehv_table_(const void* packet, size_t size) {
   std::lock_guard<std::mutex> lock(anglehv_table_mutex_);
   // Conversions may be reading the published table without a lock: it is never rewritten.
   if (anglehv_table_cached_.load(std::memory_order_relaxed)) return true;
-  memcpy(anglehv_table_, packet, size);
+  memcpy(anglehv_table_.get(), packet, size);
   anglehv_table_cached_.store(true, std::memory_order_release);
   return true;
 }
@@ -1034,7 +1020,7 @@ int QuorLidarClient::use_ring_id_(const char* value) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(ring_id_mutex_);
-  if (!ring_id_converter_) ring_id_converter_ = new RingIdConverter();
+  if (!ring_id_converter_) ring_id_converter_ = std::make_unique<RingIdConverter>();
   return lidar_comm_->set_attribute_string("ring_id_table", "1");
 }
 

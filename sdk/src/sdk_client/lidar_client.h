@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,25 +152,44 @@ class QuorLidarClient : public QuorLidarBase {
   // A copy of the last value given to set_faults_save_raw.
   std::string faults_save_raw_copy_();
 
-  // ---- Fields
+  // The deliver queues (null while stopped): for a stage's wake-up batch and statistics.
+  ConsumerProducer* deliver_queue_() const { return cp_deliver_.get(); }
+  ConsumerProducer* deliver2_queue_() const { return cp_deliver2_.get(); }
+  // True once the angle-table cache is published (acquire: its bytes may then be read).
+  bool anglehv_table_published_() const {
+    return anglehv_table_cached_.load(std::memory_order_acquire);
+  }
+  bool force_xyz_pointcloud_on_() const {
+    return force_xyz_pointcloud_.load(std::memory_order_relaxed);
+  }
+  // The port the raw-data receiver was last asked to listen on.
+  int32_t raw_data_port_value_() const { return raw_data_port_.load(); }
+  // Where the client keeps its "raw_recorder" thread (RawReceiver's short constructor
+  // watches it).
+  QuorThread* const* raw_recorder_thread_slot_() const { return &it_raw_recorder_; }
+
+ private:
+  friend class QuorLidarClientTestSeam;
+
+  // ---- State (the stages reach it only through the services above)
   char* lidar_ip_ = nullptr;
   uint16_t lidar_port_ = 0;
   char* filename_ = nullptr;
-  char* anglehv_table_ = nullptr;
+  std::unique_ptr<char[]> anglehv_table_;
   std::atomic<bool> anglehv_table_cached_{false};
-  LidarClientCommunication* lidar_comm_ = nullptr;
-  MemPool* packet_pool_ = nullptr;
-  ConsumerProducer* cp_read_ = nullptr;
-  ConsumerProducer* cp_deliver_ = nullptr;
-  ConsumerProducer* cp_deliver2_ = nullptr;
-  ConsumerProducer* cp_recorder_ = nullptr;
-  StageClientRead* stage_read_ = nullptr;
-  StageClientDeliver* stage_deliver_ = nullptr;
-  StageClientDeliver2* stage_deliver2_ = nullptr;
-  StageClientRecorder* stage_recorder_ = nullptr;
+  std::unique_ptr<LidarClientCommunication> lidar_comm_;
+  std::unique_ptr<MemPool> packet_pool_;
+  std::unique_ptr<ConsumerProducer> cp_read_;
+  std::unique_ptr<ConsumerProducer> cp_deliver_;
+  std::unique_ptr<ConsumerProducer> cp_deliver2_;
+  std::unique_ptr<ConsumerProducer> cp_recorder_;
+  std::unique_ptr<StageClientRead> stage_read_;
+  std::unique_ptr<StageClientDeliver> stage_deliver_;
+  std::unique_ptr<StageClientDeliver2> stage_deliver2_;
+  std::unique_ptr<StageClientRecorder> stage_recorder_;
   std::atomic<bool> force_xyz_pointcloud_{false};
-  ClientStats* client_stats_ = nullptr;
-  RingIdConverter* ring_id_converter_ = nullptr;
+  std::unique_ptr<ClientStats> client_stats_;
+  std::unique_ptr<RingIdConverter> ring_id_converter_;
   std::mutex ring_id_mutex_;
   RawReceiver* raw_recorder_ = nullptr;
   QuorThread* it_raw_recorder_ = nullptr;
@@ -181,7 +201,6 @@ class QuorLidarClient : public QuorLidarBase {
   std::mutex anglehv_fetch_mutex_;
   std::mutex faults_mutex_;
 
- private:
   void init_();
   int before_read_start();
   // The stop sequence, on a thread that is not an own thread.

@@ -463,8 +463,8 @@ void RawSaver::shutdown() {
 
 RawReceiver::RawReceiver(QuorLidarClient* lidar, int port, std::string save_path, uint32_t save_num)
     : RawReceiver(lidar, port, std::move(save_path), save_num,
-                  lidar ? lidar->get_specified_ip() : 0, lidar ? &lidar->it_raw_recorder_ : nullptr,
-                  RawRecorderTimers()) {}
+                  lidar ? lidar->get_specified_ip() : 0,
+                  lidar ? lidar->raw_recorder_thread_slot_() : nullptr, RawRecorderTimers()) {}
 
 RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, uint32_t save_num,
                          uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers,

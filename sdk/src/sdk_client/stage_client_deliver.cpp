@@ -321,7 +321,7 @@ void StageClientDeliver::process_drop_(QuorCommonHeader* pkt) {
     QUOR_LOG(4, "drop data in deliver stage.");
     print_stats();
   }
-  if ((old + 1) % 100 == 1 && lidar_->cp_deliver_) lidar_->cp_deliver_->print_stats();
+  if ((old + 1) % 100 == 1 && lidar_->deliver_queue_()) lidar_->deliver_queue_()->print_stats();
   lidar_->free_buffer_(pkt);
 }
 
@@ -372,7 +372,7 @@ void StageClientDeliver::process_message_(QuorDataPacket* pkt) {
     if (!faults.empty()) {
       lidar_->set_faults_save_raw(faults);
       lidar_->set_attribute_string("udp_raw_port",
-                                   std::to_string(lidar_->raw_data_port_).c_str());
+                                   std::to_string(lidar_->raw_data_port_value_()).c_str());
     }
   } else if (code == 10) {
     lidar_->update_ring_id_table(nullptr);
@@ -388,7 +388,7 @@ void StageClientDeliver::process_message_(QuorDataPacket* pkt) {
 
 bool StageClientDeliver::anglehv_table_ready_(uint32_t type) {
   if (type != 13 && type != 16) return true;
-  if (lidar_->anglehv_table_cached_.load(std::memory_order_acquire)) return true;
+  if (lidar_->anglehv_table_published_()) return true;
   // Each try is a blocking request to the lidar on this thread: at most one a second.
   const int64_t now = now_ns();
   if (!table_tried_ || now - last_table_try_ns_ >= kTableRetryNs) {
@@ -401,7 +401,7 @@ bool StageClientDeliver::anglehv_table_ready_(uint32_t type) {
       free(buffer);
     }
   }
-  return lidar_->anglehv_table_cached_.load(std::memory_order_acquire);
+  return lidar_->anglehv_table_published_();
 }
 
 void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
@@ -420,7 +420,7 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
   QuorDataPacketCallback callback = lidar_->data_packet_callback_;
   if (callback) {
     const bool deliver2 = config_copy_.enable_stage_client_deliver2;
-    const bool force_xyz = lidar_->force_xyz_pointcloud_.load(std::memory_order_relaxed);
+    const bool force_xyz = lidar_->force_xyz_pointcloud_on_();
     const int32_t data_type = lidar_->callback_data_type_;
     const bool sphere = is_sphere_type(type);
     const bool per_packet = sphere && (force_xyz || data_type == 2);
@@ -481,7 +481,7 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
     const uint64_t old = frames_.fetch_add(1, std::memory_order_relaxed);
     if (old % 450 == 9) {
       print_stats();
-      if (lidar_->cp_deliver_) lidar_->cp_deliver_->print_stats();
+      if (lidar_->deliver_queue_()) lidar_->deliver_queue_()->print_stats();
     }
   }
   lidar_->stats_update_packet_bytes(ResourceStats::POINT, last_sub_frame ? 1 : 0,
@@ -576,7 +576,7 @@ void StageClientDeliver2::process_job_(QuorCommonHeader* pkt, bool process) {
       QUOR_LOG(4, "drop data in deliver2 stage.");
       print_stats();
     }
-    if ((old + 1) % 100 == 1 && lidar_->cp_deliver2_) lidar_->cp_deliver2_->print_stats();
+    if ((old + 1) % 100 == 1 && lidar_->deliver2_queue_()) lidar_->deliver2_queue_()->print_stats();
     lidar_->free_buffer_(pkt);
     return;
   }

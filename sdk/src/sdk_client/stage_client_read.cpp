@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "consumer_producer.h"
@@ -92,15 +93,14 @@ StageClientRead::StageClientRead(QuorLidarClient* lidar, LidarClientCommunicatio
 
 StageClientRead::~StageClientRead() {
   free_cached_packet();
-  delete input_;
-  input_ = nullptr;
+  input_.reset();
   std::unique_lock<std::mutex> lock(state_mutex_);
   QUOR_CHECK(state_ == QuorLidarBase::STATE_INIT, "invalid state=%d", state_);
 }
 
 int StageClientRead::create_input_(const void* source) {
   const QuorLidarSourceCtx& ctx = *static_cast<const QuorLidarSourceCtx*>(source);
-  BaseInput* input = nullptr;
+  std::unique_ptr<BaseInput> input;
   if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP) {
     // Replay pacing: up to 100 a rate in MB/s, above it a multiple of real time in units
     // of 1/10000; a negative value leaves both as they are.
@@ -114,29 +114,29 @@ int StageClientRead::create_input_(const void* source) {
   }
   switch (ctx.source_type) {
     case SOURCE_UDP:
-      input = new UdpInput(lidar_, ctx, lidar_comm_);
+      input = std::make_unique<UdpInput>(lidar_, ctx, lidar_comm_);
       break;
     case SOURCE_FILE: {
-      FileInput* file = new FileInput(lidar_, ctx);
+      auto file = std::make_unique<FileInput>(lidar_, ctx);
       file->set_file_play_rate();
-      input = file;
+      input = std::move(file);
       break;
     }
     case SOURCE_PCAP: {
-      PcapInput* pcap = new PcapInput(lidar_, ctx);
+      auto pcap = std::make_unique<PcapInput>(lidar_, ctx);
       pcap->set_file_play_rate();
-      input = pcap;
+      input = std::move(pcap);
       break;
     }
     case SOURCE_TCP:
-      input = new TcpInput(lidar_, ctx, lidar_comm_);
+      input = std::make_unique<TcpInput>(lidar_, ctx, lidar_comm_);
       break;
     default:
       QUOR_LOG(2, "invalid type %d", ctx.source_type);
       return 0;
   }
   if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP)
-    QUOR_LOG(6, "filename: %s, play_round: %d", static_cast<FileInput*>(input)->filename_, 0);
+    QUOR_LOG(6, "filename: %s, play_round: %d", static_cast<FileInput*>(input.get())->filename_, 0);
   input->misorder_correct_enable_ = 0;
   input->reading_ = false;
   input->need_reset_ = true;
@@ -145,7 +145,7 @@ int StageClientRead::create_input_(const void* source) {
     return add_deliver_packet_after_correct_(p);
   };
   input->send_fatal_ = [this] { send_fatal_message_(); };
-  input_ = input;
+  input_ = std::move(input);
   return 1;
 }
 
@@ -171,7 +171,7 @@ int StageClientRead::process_job_(void* /*job*/) {
       case SOURCE_PCAP:
         QUOR_LOG(6, "read from file");
         while (true) {
-          FileInput* file = static_cast<FileInput*>(input_);
+          FileInput* file = static_cast<FileInput*>(input_.get());
           const int32_t round = file->round_;
           int r = input_->read_data();
           // The file starts again: its sequence numbers start over in the loss summary.
@@ -540,14 +540,16 @@ int UdpInput::read_udp_(int port, bool data_port) {
   // The deliver stage is woken once for a run of packets. On the data port the wake-up is
   // held for a short time after the first packet it holds: about as long as a receive
   // batch takes to arrive at the recent rate (an average of the time between datagrams),
-  // kWakeHoldNs at the most. The reader sleeps until then while the socket gathers the
+  // kWakeHoldNs at the most, or kSlowWakeHoldNs when datagrams come on average and lately
+  // more than half of kWakeHoldNs apart. The reader sleeps until then while the socket gathers the
   // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
-  // receive call finds the socket drained (or the queue holds a batch). When datagrams
-  // come more than half a hold apart there is no hold. The other ports wake the stage after
-  // every receive call.
-  ConsumerProducer::WakeBatch wake(lidar_->cp_deliver_);
+  // receive call finds the socket drained (or the queue holds a batch). A datagram that
+  // came more than half the longest hold after the one before is not held. The other
+  // ports wake the stage after every receive call.
+  ConsumerProducer::WakeBatch wake(lidar_->deliver_queue_());
   uint64_t hold_until_ns = 0;
   uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
+  uint64_t last_gap_ns = 0;  // of the last receive call, for the slow datagrams' hold
   uint64_t last_receive_ns = 0;
   if (data_port) {
     // The hold is short: a coarse timer would lengthen it by its default slack of 50 us.
@@ -621,6 +623,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
     if (data_port) {
       if (last_receive_ns) {
         uint64_t sample = (received_ns - last_receive_ns) / (uint64_t)got;
+        last_gap_ns = sample;
         if (sample > kWakeHoldNs) sample = kWakeHoldNs;
         gap_ns = gap_ns - gap_ns / 8 + sample / 8;
       }
@@ -661,13 +664,19 @@ int UdpInput::read_udp_(int port, bool data_port) {
         wake.flush();
         hold_until_ns = 0;
       } else if (!held_wake && wake.pending()) {
-        if (gap_ns * 2 > kWakeHoldNs) {
+        // Datagrams are slow when both the average and the last gap say so: one late
+        // datagram does not lengthen a short hold, and a rate that rises is held short
+        // at once (a long hold at a high rate would fill the socket's buffer). The last
+        // gap also decides whether slow datagrams are held at all.
+        const bool slow = gap_ns * 2 > kWakeHoldNs && last_gap_ns * 2 > kWakeHoldNs;
+        const uint64_t longest = slow ? kSlowWakeHoldNs : kWakeHoldNs;
+        if (slow && last_gap_ns * 2 > longest) {
           // At this rate the hold would seldom catch a second datagram: it would only add
           // its length to the latency and a wake-up of the reader.
           wake.flush();
         } else {
           const uint64_t hold_ns = gap_ns * kReceiveBatch;
-          hold_until_ns = received_ns + (hold_ns < kWakeHoldNs ? hold_ns : kWakeHoldNs);
+          hold_until_ns = received_ns + (hold_ns < longest ? hold_ns : longest);
         }
       }
     }

@@ -18,7 +18,8 @@
 // sequence counter and hands it to the read stage. The data port's reader takes what the
 // socket holds in one call (up to kReceiveBatch datagrams, into as many units) and wakes
 // the deliver stage once per batch of queued packets, or after a short hold (about as long
-// as a batch takes to arrive, kWakeHoldNs at most) once the socket is drained.
+// as a batch takes to arrive, kWakeHoldNs at most, kSlowWakeHoldNs for slow datagrams)
+// once the socket is drained.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -123,7 +125,7 @@ class StageClientRead {
   // The stage's copy of the source descriptor.
   const QuorLidarSourceCtx& source_ctx() const { return ctx_; }
   bool has_input() const { return input_ != nullptr; }
-  BaseInput* input() const { return input_; }
+  BaseInput* input() const { return input_.get(); }
   // Packets dropped at the hand-off: larger than a pool unit, or recorder copies skipped
   // for want of a pool unit.
   uint64_t oversize_dropped() const { return oversize_dropped_.load(); }
@@ -151,7 +153,7 @@ class StageClientRead {
   int32_t state_ = 0;  // QuorLidarBase::STATE_*
   std::mutex state_mutex_;
   std::condition_variable state_cond_;
-  BaseInput* input_ = nullptr;
+  std::unique_ptr<BaseInput> input_;
   std::atomic<uint64_t> oversize_dropped_{0};
   std::atomic<uint64_t> recorder_copies_skipped_{0};
 };
@@ -183,8 +185,14 @@ class UdpInput : public BaseInput {
   static const int32_t kGetUdpPortIntervalMsArray[5];
   // Datagrams taken by one receive call on the data port (other ports take one).
   static constexpr int kReceiveBatch = 16;
-  // The longest a packet of the data port waits for the deliver stage's wake-up.
+  // The longest a packet of the data port waits for the deliver stage's wake-up while
+  // datagrams come less than half of it apart.
   static constexpr uint64_t kWakeHoldNs = 100000;
+  // The same for slower datagrams (under about 20k a second): there a wake-up of the reader
+  // and one of the deliver stage per datagram are most of their CPU time, and a longer hold
+  // lets one wake-up of each serve a run of them. Datagrams more than half of it apart are
+  // not held.
+  static constexpr uint64_t kSlowWakeHoldNs = 1000000;
 
   // Checks one received datagram of `n` (> 25) bytes that lies `offset` bytes into the pool
   // unit `buffer` (offset is the reader's receive offset, 0 or 16, and may switch to 16),

@@ -335,7 +335,7 @@ int FileInput::keep_reading_() {
   // wait for a buffer) and when this loop ends, also on a stop: no packet waits for more
   // than the next few reads from the page cache. The enqueue stamp is read once per batch.
   // A stream from a socket, a pipe or a device wakes the stage per packet.
-  ConsumerProducer::WakeBatch wake(reads_regular_file_() ? lidar_->cp_deliver_ : nullptr);
+  ConsumerProducer::WakeBatch wake(reads_regular_file_() ? lidar_->deliver_queue_() : nullptr);
   struct WakeScope {
     FileInput* in;
     ~WakeScope() { in->wake_ = nullptr; }

@@ -54,9 +54,11 @@ void QuorLidarBase::end_stop_call_() {
 }
 
 QuorLidarBase::QuorLidarBase(const char* name)
-    : name_(strdup(name ? name : "")), config_manager_("LidarClient_") {}
+    : name_storage_(name ? name : ""),
+      name_(name_storage_.c_str()),
+      config_manager_("LidarClient_") {}
 
-QuorLidarBase::~QuorLidarBase() { free(name_); }
+QuorLidarBase::~QuorLidarBase() = default;
 
 const char* QuorLidarBase::get_name() const { return name_; }
 

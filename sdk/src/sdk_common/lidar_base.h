@@ -125,7 +125,12 @@ class QuorLidarBase {
   static double get_host_time_default(void* ctx);
 
   int32_t handle_ = 0;
-  char* name_ = nullptr;
+
+ private:
+  const std::string name_storage_;  // owns the text name_ points to
+
+ public:
+  const char* const name_;    // name_storage_'s text, for the log lines
   int32_t play_rate_ = 0;     // MB/s
   double play_rate_x_ = 0.0;  // multiple of real time
   QuorMessageCallback message_callback_ = nullptr;

@@ -12,12 +12,14 @@ AsyncLogManager::AsyncLogManager(const char* name, int priority,
                                  ConsumerProducer::Callback callback, void* ctx, int queue_size,
                                  size_t buf_num, size_t buf_size)
     : buf_num_(buf_num), buf_size_(buf_size) {
-  pool_ = new MemPool("AsyncJob_memory_pool", static_cast<unsigned>(buf_size),
-                      static_cast<unsigned>(buf_num), static_cast<size_t>(alignment_), true);
+  pool_ = std::make_unique<MemPool>("AsyncJob_memory_pool", static_cast<unsigned>(buf_size),
+                                    static_cast<unsigned>(buf_num), static_cast<size_t>(alignment_),
+                                    true);
   QUOR_CHECK(((ssize_t)buf_num >= queue_size + worker_num_ + kMaxCurrentThreads),
              "buf_number too small");
-  cp_ = new ConsumerProducer(name, priority, worker_num_, callback, ctx, queue_size, queue_size,
-                             high_queue_size_, cpusetsize_, nullptr, false);
+  cp_ =
+      std::make_unique<ConsumerProducer>(name, priority, worker_num_, callback, ctx, queue_size,
+                                         queue_size, high_queue_size_, cpusetsize_, nullptr, false);
   cp_->start();
   // Written whatever the threshold; the logger is still synchronous at this point.
   quor_log_print(QUOR_LOG_INFO, 3, __FILE_NAME__, __LINE__, "LIDAR Log Async Thread work : %s",
@@ -27,8 +29,9 @@ AsyncLogManager::AsyncLogManager(const char* name, int priority,
 
 AsyncLogManager::~AsyncLogManager() {
   active_ = false;
-  delete cp_;
-  delete pool_;
+  // The pipeline goes first: the records it drains give their buffers back to the pool.
+  cp_.reset();
+  pool_.reset();
 }
 
 void AsyncLogManager::shutdown() { cp_->shutdown(); }

@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <memory>
 
 #include "consumer_producer.h"
 #include "log.h"
@@ -37,8 +38,8 @@ class AsyncLogManager {
   bool is_log_worker() const;
   void shutdown();
 
-  ConsumerProducer* pipeline() const { return cp_; }
-  MemPool* pool() const { return pool_; }
+  ConsumerProducer* pipeline() const { return cp_.get(); }
+  MemPool* pool() const { return pool_.get(); }
   size_t buf_num() const { return buf_num_; }
   size_t buf_size() const { return buf_size_; }
 
@@ -47,10 +48,10 @@ class AsyncLogManager {
   int high_queue_size_ = 0;
   size_t cpusetsize_ = 0;
   int alignment_ = 32;
-  ConsumerProducer* cp_ = nullptr;
+  std::unique_ptr<ConsumerProducer> cp_;
   size_t buf_num_;
   size_t buf_size_;
-  MemPool* pool_ = nullptr;
+  std::unique_ptr<MemPool> pool_;
   std::atomic<bool> active_{false};
 };
 

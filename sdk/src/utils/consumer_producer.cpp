@@ -36,18 +36,16 @@ thread_local uint64_t tls_job_tag = 0;
 // CpQueue
 
 ConsumerProducer::CpQueue::CpQueue(const char* name, int queue_size, bool safe)
-    : name_(strdup(name ? name : "")),
+    : name_(name ? name : ""),
       queue_size_(queue_size > 0 ? queue_size : 0),
       jobs_(static_cast<Job*>(calloc(queue_size_ > 0 ? queue_size_ : 1, sizeof(Job)))),
       safe_(safe) {
-  if (safe_) QUOR_CHECK(name_, "name %s", name);
   QUOR_CHECK(jobs_, "%s cannot alloc %d jobs", name, queue_size_);
 }
 
 ConsumerProducer::CpQueue::~CpQueue() {
-  if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_, count_);
+  if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_.c_str(), count_);
   free(jobs_);
-  free(name_);
 }
 
 int ConsumerProducer::CpQueue::add(const Job& job) {
@@ -58,16 +56,17 @@ int ConsumerProducer::CpQueue::add(const Job& job) {
   empty_ = false;
   ++count_;
   if (safe_)
-    QUOR_CHECK(count_ <= queue_size_, "%s count = %d queue_size_ = %d", name_, count_, queue_size_);
+    QUOR_CHECK(count_ <= queue_size_, "%s count = %d queue_size_ = %d", name_.c_str(), count_,
+               queue_size_);
   return count_;
 }
 
 int ConsumerProducer::CpQueue::pop(Job* job, bool peek) {
   if (empty_) {
-    if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_, count_);
+    if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_.c_str(), count_);
     return 0;
   }
-  if (safe_) QUOR_CHECK(count_ > 0, "%s count = %d", name_, count_);
+  if (safe_) QUOR_CHECK(count_ > 0, "%s count = %d", name_.c_str(), count_);
   *job = jobs_[head_];
   if (peek) return count_;
   const int before = count_;
@@ -75,7 +74,7 @@ int ConsumerProducer::CpQueue::pop(Job* job, bool peek) {
   --count_;
   if (head_ == tail_) {
     empty_ = true;
-    if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_, count_);
+    if (safe_) QUOR_CHECK(count_ == 0, "%s count = %d", name_.c_str(), count_);
   }
   full_ = false;
   return before;
@@ -135,7 +134,7 @@ ConsumerProducer::ConsumerProducer(const char* name, int priority, int worker_nu
                                    Callback callback, void* ctx, int queue_size,
                                    int process_threshold, int high_queue_size, size_t cpusetsize,
                                    const cpu_set_t* cpuset, bool safe)
-    : name_(strdup(name ? name : "")),
+    : name_(name ? name : ""),
       priority_(priority),
       queue_(name, queue_size, safe),
       process_threshold_(process_threshold),
@@ -147,7 +146,6 @@ ConsumerProducer::ConsumerProducer(const char* name, int priority, int worker_nu
       cpuset_(cpuset),
       safe_(safe),
       create_ns_(now_ns_()) {
-  if (safe_) QUOR_CHECK(name_, "%s name", name);
   if (process_threshold <= 0) {
     process_threshold_ = queue_.size();
     block_when_full_ = true;
@@ -156,8 +154,8 @@ ConsumerProducer::ConsumerProducer(const char* name, int priority, int worker_nu
 
 ConsumerProducer::~ConsumerProducer() {
   if (safe_)
-    QUOR_CHECK(shutdown_.load() && !paused_.load(), "%s shutdown=%d paused=%d started=%d", name_,
-               shutdown_.load() ? 1 : 0, paused_.load() ? 1 : 0, started_.load());
+    QUOR_CHECK(shutdown_.load() && !paused_.load(), "%s shutdown=%d paused=%d started=%d",
+               name_.c_str(), shutdown_.load() ? 1 : 0, paused_.load() ? 1 : 0, started_.load());
   if (!workers_.empty() || !shutdown_.load()) {
     // Only reached without the consistency checks: stop the workers rather than leave
     // them running on a destroyed object.
@@ -174,7 +172,6 @@ ConsumerProducer::~ConsumerProducer() {
     workers_.clear();
   }
   drain_unstarted_();
-  free(name_);
 }
 
 void ConsumerProducer::drain_unstarted_() {
@@ -233,7 +230,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
     bool drop_new = false;
     if (shutdown_.load(std::memory_order_relaxed)) {
       if (safe_ && !inside)
-        QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_,
+        QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_.c_str(),
                    shutdown_.load() ? 1 : 0, started_.load());
       // After a shutdown no worker may be left to take the job: hand it back now. Before
       // the first start the job is queued for the workers to come.
@@ -279,7 +276,7 @@ int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_
       Job oldest;
       const int r = q.pop(&oldest, true);
       if (r == 0) {
-        if (safe_) QUOR_CHECK(r, "%s r = %d", name_, r);
+        if (safe_) QUOR_CHECK(r, "%s r = %d", name_.c_str(), r);
         drop_new = true;
       } else if (oldest.no_drop) {
         drop_new = true;
@@ -373,7 +370,7 @@ void ConsumerProducer::worker_loop_() {
   tls_worker_of = this;
   if (cpuset_ && cpusetsize_) pthread_setaffinity_np(pthread_self(), cpusetsize_, cpuset_);
   const int tid = static_cast<int>(syscall(SYS_gettid));
-  QUOR_LOG(6, "thread %s starts. pid=%d target_priority=%d", name_, tid, priority_);
+  QUOR_LOG(6, "thread %s starts. pid=%d target_priority=%d", name_.c_str(), tid, priority_);
   worker_tid_ = tid;
   QuorUtils::set_self_thread_priority(priority_);
 
@@ -493,8 +490,8 @@ void ConsumerProducer::resume() {
 void ConsumerProducer::shutdown() {
   print_stats();
   if (safe_)
-    QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_, shutdown_.load() ? 1 : 0,
-               started_.load());
+    QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_.c_str(),
+               shutdown_.load() ? 1 : 0, started_.load());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;
@@ -557,14 +554,14 @@ void ConsumerProducer::get_stats_string(char* buf, size_t buf_len) {
     const uint64_t wait_us = taken ? wait_ns_[qi] / taken / 1000 : 0;
     const uint64_t process_us = finished_[qi] ? process_ns_[qi] / finished_[qi] / 1000 : 0;
     const uint64_t drop_us = drop_ns_[qi] ? drop_ns_[qi] / dropped_[qi] / 1000 : 0;
-    const int n = snprintf(buf + used, buf_len - used,
-                           "%s queue#%d added=%zu finished=%zu dropped=%zu blocked=%zu "
-                           "wait=%zuus process=%zuus drop=%zuus pid=%d ",
-                           name_, qi, static_cast<size_t>(added_[qi]),
-                           static_cast<size_t>(finished_[qi]), static_cast<size_t>(dropped_[qi]),
-                           static_cast<size_t>(blocked_[qi]), static_cast<size_t>(wait_us),
-                           static_cast<size_t>(process_us), static_cast<size_t>(drop_us),
-                           worker_tid_.load());
+    const int n =
+        snprintf(buf + used, buf_len - used,
+                 "%s queue#%d added=%zu finished=%zu dropped=%zu blocked=%zu "
+                 "wait=%zuus process=%zuus drop=%zuus pid=%d ",
+                 name_.c_str(), qi, static_cast<size_t>(added_[qi]),
+                 static_cast<size_t>(finished_[qi]), static_cast<size_t>(dropped_[qi]),
+                 static_cast<size_t>(blocked_[qi]), static_cast<size_t>(wait_us),
+                 static_cast<size_t>(process_us), static_cast<size_t>(drop_us), worker_tid_.load());
     if (!fits(n)) return;
     active += process_ns_[qi] + drop_ns_[qi];
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,7 +54,7 @@ class ConsumerProducer {
     int size() const { return queue_size_; }
 
    private:
-    char* name_;
+    std::string name_;
     int32_t head_ = 0;
     int32_t tail_ = 0;
     bool full_ = false;
@@ -137,7 +138,7 @@ class ConsumerProducer {
   // drained to half. 0 (the default) drops at once.
   void set_room_wait_ns(uint64_t ns);
 
-  const char* name() const { return name_; }
+  const char* name() const { return name_.c_str(); }
   int worker_tid() const { return worker_tid_.load(); }
 
  private:
@@ -159,7 +160,7 @@ class ConsumerProducer {
   void wake_deferred_locked_();
   static uint64_t now_ns_();
 
-  char* name_;
+  std::string name_;
   int32_t priority_;
   CpQueue queue_;
   std::atomic<bool> block_when_full_{false};

@@ -516,11 +516,12 @@ void RotateLogFile::write(const logContextInfo& record) {
 }
 
 // Called with the write side of async_lock_ held (or from the destructor).
-void QuorLog::replace_log_file_(RotateLogFile** file, const char* path, unsigned rotate_num,
-                                unsigned long max_size) {
-  delete *file;
-  *file = (path != nullptr && path[0] != 0) ? new RotateLogFile(path, rotate_num, max_size)
-                                            : nullptr;
+void QuorLog::replace_log_file_(std::unique_ptr<RotateLogFile>* file, const char* path,
+                                unsigned rotate_num, unsigned long max_size) {
+  // The old file is closed before the new one opens: both may be the same path.
+  file->reset();
+  if (path != nullptr && path[0] != 0)
+    *file = std::make_unique<RotateLogFile>(path, rotate_num, max_size);
 }
 
 void QuorLog::write_files_(const logContextInfo& record) {

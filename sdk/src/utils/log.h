@@ -55,6 +55,7 @@ void quor_check_failed(const char* expression, const char* file, int line,
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -167,8 +168,8 @@ class QuorLog {
   // the caller is the writer itself), and the caller then writes it.
   bool dispatch_async_(const logContextInfo& record, unsigned long flags);
   void process_job_(logContextInfo* record, bool process);
-  void replace_log_file_(RotateLogFile** file, const char* path, unsigned rotate_num,
-                         unsigned long max_size);
+  void replace_log_file_(std::unique_ptr<RotateLogFile>* file, const char* path,
+                         unsigned rotate_num, unsigned long max_size);
   bool pause_async_writer_();
   void resume_async_writer_();
   void start_async_log_thread_();
@@ -181,8 +182,8 @@ class QuorLog {
   std::atomic<int32_t> err_fd_{2};
   std::mutex err_mutex_;
   std::mutex out_mutex_;
-  RotateLogFile* main_log_file_ = nullptr;
-  RotateLogFile* err_log_file_ = nullptr;
+  std::unique_ptr<RotateLogFile> main_log_file_;
+  std::unique_ptr<RotateLogFile> err_log_file_;
   QuorLogCallback callback_ = nullptr;
   void* callback_ctx_ = nullptr;
   pthread_rwlock_t callback_lock_;

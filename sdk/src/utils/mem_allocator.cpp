@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "log.h"
 
 namespace quorvane {
@@ -225,7 +227,7 @@ const char* MemAllocDelegate::get_allocator_name(void* p) {
 void MemAllocDelegate::setup_live_direct_memory_mode(size_t, size_t) {}
 
 void MemAllocDelegate::close_live_direct_memory_mode() {
-  MemAllocator* removed = nullptr;
+  std::unique_ptr<MemAllocator> removed;
   bool was_live;
   {
     std::lock_guard<std::mutex> lock(chain_mutex_);
@@ -234,7 +236,7 @@ void MemAllocDelegate::close_live_direct_memory_mode() {
       MemAllocator** link = &head;
       while (*link && strcmp((*link)->get_name(), "MemMapMemAllocator") != 0) link = &(*link)->next;
       if (*link) {
-        removed = *link;
+        removed.reset(*link);
         *link = removed->next;
       }
       live_direct_ = false;
@@ -242,7 +244,7 @@ void MemAllocDelegate::close_live_direct_memory_mode() {
     }
   }
   if (!was_live) QUOR_LOG(6, "Not in live direct memory mode.");
-  delete removed;
+  removed.reset();  // destroyed outside the chain mutex
 }
 
 int MemAllocDelegate::calloc_count() {

@@ -13,7 +13,7 @@ namespace quorvane {
 
 MemPoolManager::MemPoolManager(const char* name, void* pool, unsigned unit_size,
                                unsigned unit_count)
-    : name_(strdup(name ? name : "")),
+    : name_(name ? name : ""),
       pool_(pool),
       unit_size_(unit_size),
       unit_count_(unit_count),
@@ -22,12 +22,12 @@ MemPoolManager::MemPoolManager(const char* name, void* pool, unsigned unit_size,
       next_(static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (unit_count ? unit_count : 1)))),
       first_free_(unit_count ? 0 : -1),
       last_free_(static_cast<int32_t>(unit_count) - 1) {
-  QUOR_CHECK(name_ && in_use_ && next_, "%s cannot alloc pool bookkeeping %u", name, unit_count);
+  QUOR_CHECK(in_use_ && next_, "%s cannot alloc pool bookkeeping %u", name, unit_count);
   for (unsigned i = 0; i + 1 < unit_count; ++i) next_[i] = i + 1;
   if (unit_count) next_[unit_count - 1] = 0xFFFFFFFFu;
   if (quor_log_level_g >= 6) {
     QUOR_LOG(6, "MemPoolManager [%s] %p created pool=%p, unit_size=%u, unit_count=%u, allocator=%s",
-             name_, static_cast<void*>(this), pool_, unit_size_, unit_count_,
+             name_.c_str(), static_cast<void*>(this), pool_, unit_size_, unit_count_,
              MemAllocDelegate::get_instance()->get_allocator_name(pool_));
   }
 }
@@ -38,26 +38,27 @@ MemPoolManager::~MemPoolManager() {
     std::lock_guard<std::mutex> lock(mutex_);
     int32_t f = first_free_;
     for (uint32_t i = 0; i < unit_count_; ++i) {
-      QUOR_CHECK(!in_use_[i], "%s %uth unit still in use. %u/%u", name_, i, free_count_,
+      QUOR_CHECK(!in_use_[i], "%s %uth unit still in use. %u/%u", name_.c_str(), i, free_count_,
                  unit_count_);
-      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d", name_, f);
+      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d",
+                 name_.c_str(), f);
       f = static_cast<int32_t>(next_[f]);
     }
-    QUOR_CHECK(f == -1, "%s invalid free idx %d", name_, f);
-    QUOR_CHECK(free_count_ == unit_count_, "%s not all external buffer are freed. %u %u", name_,
-               free_count_, unit_count_);
+    QUOR_CHECK(f == -1, "%s invalid free idx %d", name_.c_str(), f);
+    QUOR_CHECK(free_count_ == unit_count_, "%s not all external buffer are freed. %u %u",
+               name_.c_str(), free_count_, unit_count_);
     called = called_;
     return_null = return_null_;
     too_big = request_too_big_;
   }
   if (quor_log_level_g >= 6) {
-    QUOR_LOG(6, "%s delete MemPoolManager %p pool=%p, called=%zu, return-null=%zu request_too_big=%zu",
-             name_, static_cast<void*>(this), pool_, static_cast<size_t>(called),
+    QUOR_LOG(6,
+             "%s delete MemPoolManager %p pool=%p, called=%zu, return-null=%zu request_too_big=%zu",
+             name_.c_str(), static_cast<void*>(this), pool_, static_cast<size_t>(called),
              static_cast<size_t>(return_null), static_cast<size_t>(too_big));
   }
   ::free(in_use_);
   ::free(next_);
-  ::free(name_);
 }
 
 void* MemPoolManager::alloc(unsigned size, bool report_failure) {
@@ -77,8 +78,9 @@ void* MemPoolManager::alloc(unsigned size, bool report_failure) {
       outcome = kEmpty;
     } else {
       const int32_t f = first_free_;
-      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d", name_, f);
-      QUOR_CHECK(!in_use_[f], "%s invalid free idx %d, in_use %d", name_, f, in_use_[f]);
+      QUOR_CHECK(f >= 0 && f < static_cast<int>(unit_count_), "%s invalid free idx %d",
+                 name_.c_str(), f);
+      QUOR_CHECK(!in_use_[f], "%s invalid free idx %d, in_use %d", name_.c_str(), f, in_use_[f]);
       first_free_ = static_cast<int32_t>(next_[f]);
       next_[f] = 0xFFFFFFFFu;
       if (last_free_ == f) last_free_ = -1;
@@ -89,38 +91,40 @@ void* MemPoolManager::alloc(unsigned size, bool report_failure) {
   }
   if (report_failure) {
     if (outcome == kTooBig)
-      QUOR_LOG(2, "%s external mem pool unit_size too small %u < %u", name_, unit_size_, size);
+      QUOR_LOG(2, "%s external mem pool unit_size too small %u < %u", name_.c_str(), unit_size_,
+               size);
     else if (outcome == kEmpty)
-      QUOR_LOG(2, "no free slot in %s job pool, free_count_=%u", name_, 0u);
+      QUOR_LOG(2, "no free slot in %s job pool, free_count_=%u", name_.c_str(), 0u);
   }
   return unit;
 }
 
 void MemPoolManager::free(void* buffer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  QUOR_CHECK(buffer >= pool_, "%s invalid pointer %p < %p", name_, buffer, pool_);
+  QUOR_CHECK(buffer >= pool_, "%s invalid pointer %p < %p", name_.c_str(), buffer, pool_);
   // Pointer arithmetic in uintptr_t, over the full width: a pointer far above the block
   // must not wrap onto a valid unit.
   const uintptr_t offset = reinterpret_cast<uintptr_t>(buffer) - reinterpret_cast<uintptr_t>(pool_);
   const uintptr_t idx = offset / unit_size_;
   const uintptr_t mod = offset % unit_size_;
   QUOR_CHECK((((mod == 0) && (idx < unit_count_))),
-             "%s invalid pointer, buffer=%p pool=%p size=%u count=%u", name_, buffer, pool_,
+             "%s invalid pointer, buffer=%p pool=%p size=%u count=%u", name_.c_str(), buffer, pool_,
              unit_size_, unit_count_);
-  QUOR_CHECK(in_use_[idx], "%s double free pointer %p, idx=%u", name_, buffer,
+  QUOR_CHECK(in_use_[idx], "%s double free pointer %p, idx=%u", name_.c_str(), buffer,
              static_cast<unsigned>(idx));
   in_use_[idx] = 0;
-  QUOR_CHECK(free_count_ < unit_count_, "%s invalid free point %p. %u/%u", name_, buffer,
+  QUOR_CHECK(free_count_ < unit_count_, "%s invalid free point %p. %u/%u", name_.c_str(), buffer,
              free_count_, unit_count_);
   if (last_free_ == -1) {
-    QUOR_CHECK(free_count_ == 0, "%s bad free_count %u", name_, free_count_);
-    QUOR_CHECK(first_free_ == -1, "%s bad first_free %d", name_, first_free_);
+    QUOR_CHECK(free_count_ == 0, "%s bad free_count %u", name_.c_str(), free_count_);
+    QUOR_CHECK(first_free_ == -1, "%s bad first_free %d", name_.c_str(), first_free_);
     first_free_ = last_free_ = static_cast<int32_t>(idx);
   } else {
-    QUOR_CHECK(free_count_ > 0, "%s bad free_count %u", name_, free_count_);
-    QUOR_CHECK(first_free_ != -1, "%s bad first_free %d", name_, first_free_);
+    QUOR_CHECK(free_count_ > 0, "%s bad free_count %u", name_.c_str(), free_count_);
+    QUOR_CHECK(first_free_ != -1, "%s bad first_free %d", name_.c_str(), first_free_);
     const int32_t l = last_free_;
-    QUOR_CHECK(l >= 0 && l < static_cast<int>(unit_count_), "%s invalid last free idx %d", name_, l);
+    QUOR_CHECK(l >= 0 && l < static_cast<int>(unit_count_), "%s invalid last free idx %d",
+               name_.c_str(), l);
     next_[l] = static_cast<uint32_t>(idx);
     last_free_ = static_cast<int32_t>(idx);
   }
@@ -179,22 +183,20 @@ MemPool::MemPool(const char* name, unsigned unit_sz, unsigned unit_nm, size_t al
   }
   pool_ = mem_;
   QUOR_CHECK(pool_, "%s cannot alloc memory %u %u", name, unit_sz, unit_nm);
-  name_ = strdup(name ? name : "");
-  QUOR_CHECK(name_, "%s cannot alloc name", name);
+  name_ = name ? name : "";
 
   const uintptr_t m = reinterpret_cast<uintptr_t>(mem_);
   pool_ = reinterpret_cast<void*>((m + alignment - 1) & ~(static_cast<uintptr_t>(alignment) - 1));
-  manager_ = new MemPoolManager(name_, pool_, unit_size_, unit_number_);
+  manager_ = std::make_unique<MemPoolManager>(name_.c_str(), pool_, unit_size_, unit_number_);
 }
 
 MemPool::~MemPool() {
-  delete manager_;
+  manager_.reset();
   // The block goes back as it was obtained: the original address, not the aligned start.
   if (use_libc_)
     ::free(mem_);
   else
     alloc_delegate_->free(mem_);
-  ::free(name_);
 }
 
 void* MemPool::alloc(bool report_failure) { return manager_->alloc(unit_size_, report_failure); }

@@ -6,7 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace quorvane {
 
@@ -34,7 +36,7 @@ class MemPoolManager {
   uint64_t request_too_big();
 
  private:
-  char* name_;
+  std::string name_;
   void* pool_;
   uint32_t unit_size_;
   uint32_t unit_count_;
@@ -67,16 +69,16 @@ class MemPool {
   unsigned unit_number() const { return unit_number_; }
   size_t alignment() const { return alignment_; }
   void* pool() const { return pool_; }
-  MemPoolManager* manager() const { return manager_; }
+  MemPoolManager* manager() const { return manager_.get(); }
 
  private:
-  char* name_ = nullptr;
+  std::string name_;
   void* mem_ = nullptr;
   void* pool_ = nullptr;
   uint32_t unit_size_ = 0;
   uint32_t unit_number_ = 0;
   size_t alignment_ = 0;
-  MemPoolManager* manager_ = nullptr;
+  std::unique_ptr<MemPoolManager> manager_;
   MemAllocDelegate* alloc_delegate_ = nullptr;
   bool use_libc_ = false;
 };

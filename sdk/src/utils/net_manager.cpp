@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "log.h"
 #include "md5.h"
 #include "utils.h"
@@ -179,12 +181,56 @@ int NetManager::quor_inet_pton(const char* text, in_addr* address) {
   return inet_pton(AF_INET, text, address);
 }
 
+namespace {
+
+// The options of a new connection's socket, and non-blocking mode for the connect: 0, or
+// get_connection's code of the step that failed (-3 .. -9).
+inline int prepare_socket(int fd, const char* ip, double t, int recv_buffer_size) {
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt keepalive", ip);
+    return -3;
+  }
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt tcp_nodelay", ip);
+    return -4;
+  }
+  if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt tcp_quickack", ip);
+    return -5;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer_size, sizeof recv_buffer_size) < 0) {
+    QUOR_LOG(2, "%s cannot setsockopt rcvbuf", ip);
+    return -6;
+  }
+  if (t != 0) {
+    timeval tv = to_timeval(t);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+      QUOR_LOG(2, "Error: setsockopt");
+      return -7;
+    }
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) {
+    QUOR_LOG(2, "Error: fcntl F_GETFL");
+    return -8;
+  }
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    QUOR_LOG(2, "Error: fcntl F_SETFL");
+    return -9;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv_buffer_size) {
   for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    if (fd.get() < 0) {
       int e = errno;
-      QUOR_LOG(2, "strerror: '%s' Error: Could not create socket %d, fd=%d", strerror(e), e, fd);
+      QUOR_LOG(2, "strerror: '%s' Error: Could not create socket %d, fd=%d", strerror(e), e,
+               fd.get());
       return -1;
     }
     sockaddr_in addr;
@@ -194,79 +240,36 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
     if (!ip || quor_inet_pton(ip, &addr.sin_addr) != 1) {
       int e = errno;
       QUOR_LOG(2, "strerror: '%s' inet_pton error %d", strerror(e), e);
-      close(fd);
       return -2;
     }
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
-      QUOR_LOG(2, "%s cannot setsockopt keepalive", ip);
-      close(fd);
-      return -3;
-    }
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-      QUOR_LOG(2, "%s cannot setsockopt tcp_nodelay", ip);
-      close(fd);
-      return -4;
-    }
-    if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
-      QUOR_LOG(2, "%s cannot setsockopt tcp_quickack", ip);
-      close(fd);
-      return -5;
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer_size, sizeof recv_buffer_size) < 0) {
-      QUOR_LOG(2, "%s cannot setsockopt rcvbuf", ip);
-      close(fd);
-      return -6;
-    }
-    if (t != 0) {
-      timeval tv = to_timeval(t);
-      if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-        QUOR_LOG(2, "Error: setsockopt");
-        close(fd);
-        return -7;
-      }
-    }
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) {
-      QUOR_LOG(2, "Error: fcntl F_GETFL");
-      close(fd);
-      return -8;
-    }
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-      QUOR_LOG(2, "Error: fcntl F_SETFL");
-      close(fd);
-      return -9;
-    }
-    int rc = connect(fd, (sockaddr*)&addr, sizeof addr);
+    const int prepared = prepare_socket(fd.get(), ip, t, recv_buffer_size);
+    if (prepared != 0) return prepared;
+    int rc = connect(fd.get(), (sockaddr*)&addr, sizeof addr);
     if (rc < 0) {
       if (errno != EINPROGRESS) {
         int e = errno;
         QUOR_LOG(2, "strerror: '%s' error=%d", strerror(e), e);
-        close(fd);
         return -14;
       }
-      int ready = wait_writable(fd, t);
+      int ready = wait_writable(fd.get(), t);
       if (ready < 0) {
         int e = errno;
         QUOR_LOG(2, "strerror: '%s' read %d", strerror(e), e);
-        close(fd);
         return -10;
       }
       if (ready == 0) {
         QUOR_LOG(2, "strerror: '%s' get_connection timeout for %0.5fs, fd: %d", strerror(errno), t,
-                 fd);
-        close(fd);
+                 fd.get());
         return -13;
       }
       int valopt = 0;
       socklen_t optlen = sizeof valopt;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &valopt, &optlen) < 0) {
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &valopt, &optlen) < 0) {
         QUOR_LOG(2, "Error: getsockopt");
-        close(fd);
         return -11;
       }
       if (valopt == ECONNREFUSED) {
-        close(fd);
+        fd.reset();
         usleep(10000);
         t -= 0.01;
         if (t <= 0.00001) {
@@ -277,22 +280,19 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
       }
       if (valopt != 0) {
         QUOR_LOG(4, "connect valopt %d", valopt);
-        close(fd);
         return -12;
       }
     }
-    flags = fcntl(fd, F_GETFL, 0);
+    int flags = fcntl(fd.get(), F_GETFL, 0);
     if (flags < 0) {
       QUOR_LOG(2, "Error: fcntl F_GETFL");
-      close(fd);
       return -15;
     }
-    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    if (fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
       QUOR_LOG(2, "Error: fcntl F_SETFL");
-      close(fd);
       return -16;
     }
-    return fd;
+    return fd.release();
   }
 }
 
@@ -536,12 +536,13 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
   }
 
   QUOR_LOG(6, "Requesting %s from %s:%d", url, ip_, port);
-  int fd = get_connection(ip_, port, timeout_sec, kRecvBufferSize);
+  UniqueFd conn(get_connection(ip_, port, timeout_sec, kRecvBufferSize));
+  int fd = conn.get();
   if (fd < 0) {
     QUOR_LOG(2, "strerror: '%s' Error opening HTTP connection (%s:%d)", strerror(errno), ip_,
              port);
     free(request);
-    return fd;
+    return conn.release();
   }
 
   ssize_t sent;
@@ -551,16 +552,97 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
   if (sent != request_len) {
     QUOR_LOG(2, "Error sending %s (%d != %d)", request, (int)sent, request_len);
     free(request);
-    close(fd);
     return (int)sent;
   }
   free(request);
 
   int ret = http_read_response_(read_fd, &fd, fd, url, buffer, buffer_size, status_code, content,
                                 content_length);
-  close(fd);
   return ret;
 }
+
+namespace {
+
+// http_read_response_'s result while the reply's header is not whole yet.
+constexpr int kReadOn = 1;
+
+// Reads into [dst, dst + rest) until it is full or the source ends: true when full.
+inline bool read_rest(NetManager::ReadFn read_fn, void* ctx, char* dst, size_t rest) {
+  size_t got = 0;
+  while (got < rest) {
+    long r = read_fn(ctx, dst + got, rest - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (size_t)r;
+  }
+  return got == rest;
+}
+
+// The body of `length` bytes that starts at `body` (the bytes up to *pos are in): reads
+// the rest of it, up to `limit`, and checks the reply's CRC. 0, or -9, -11, -12, -14.
+inline int take_body(NetManager::ReadFn read_fn, void* ctx, const char* url, char* buffer,
+                     size_t buffer_size, char* body, uint64_t length, char** pos, char* limit,
+                     char** content, int* content_length) {
+  uint64_t received = (uint64_t)(*pos - body);
+  uint64_t room = (uint64_t)(limit - *pos);
+  if (length > received && (length - received > room || length > 0x7FFFFFFF)) {
+    QUOR_LOG(2,
+             "not enough buffer to get_url %s. buffer_size=%lu response=%s received=%d "
+             "content_length=%llu",
+             url, (unsigned long)buffer_size, buffer, (int)received, (unsigned long long)length);
+    return -11;
+  }
+  if (content) *content = body;
+  if (content_length) *content_length = (int)length;
+  if (length > received) {
+    size_t rest = (size_t)(length - received);
+    if (!read_rest(read_fn, ctx, *pos, rest)) {
+      QUOR_LOG(4, "cannot received full %s", buffer);
+      return -12;
+    }
+    *pos += rest;
+    **pos = 0;
+  } else if (length < received) {
+    QUOR_LOG(4, "received too much %s %lld %d %lld", buffer, (long long)length, (int)received,
+             (long long)length - (long long)received);
+    return -14;
+  }
+  if (QuorUtils::verify_http_crc32(buffer, nullptr) < 0) {
+    QUOR_LOG(4, "crc32 check failed.");
+    return -9;
+  }
+  return 0;
+}
+
+// The reply whose header ends at `blank`: its status line into *status_code and, with a
+// length, its body (take_body). kReadOn while the length has no digits yet, else 0, or
+// -9 .. -15.
+inline int take_reply(NetManager::ReadFn read_fn, void* ctx, const char* url, char* buffer,
+                      size_t buffer_size, const char* blank, char** pos, char* limit,
+                      int* status_code, char** content, int* content_length) {
+  int minor = 0;
+  if (scan_status_line(buffer, &minor, status_code) < 2) {
+    QUOR_LOG(4, "bad response from %s. response=%s", url, buffer);
+    return -10;
+  }
+  const char* name = find_in(buffer, blank, "Content-Length:");
+  if (!name) name = find_in(buffer, blank, "content-length:");
+  if (!name) {
+    QUOR_LOG(4, "no content-length: %s", buffer);
+    return -15;
+  }
+  uint64_t length = 0;
+  LengthParse parsed = parse_content_length(name + 15, blank, &length);
+  if (parsed == LengthParse::kInvalid) {
+    QUOR_LOG(4, "bad content-length: %s", buffer);
+    return -15;
+  }
+  if (parsed != LengthParse::kNumber) return kReadOn;
+  return take_body(read_fn, ctx, url, buffer, buffer_size, const_cast<char*>(blank) + 4, length,
+                   pos, limit, content, content_length);
+}
+
+}  // namespace
 
 int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const char* url,
                                     char* buffer, size_t buffer_size, int* status_code,
@@ -600,71 +682,9 @@ int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const cha
     *status_code = 500;
 
     if (blank) {
-      int minor = 0;
-      if (scan_status_line(buffer, &minor, status_code) < 2) {
-        QUOR_LOG(4, "bad response from %s. response=%s", url, buffer);
-        ret = -10;
-        break;
-      }
-      const char* name = find_in(buffer, blank, "Content-Length:");
-      if (!name) name = find_in(buffer, blank, "content-length:");
-      if (!name) {
-        QUOR_LOG(4, "no content-length: %s", buffer);
-        ret = -15;
-        break;
-      }
-      uint64_t length = 0;
-      LengthParse parsed = parse_content_length(name + 15, blank, &length);
-      if (parsed == LengthParse::kInvalid) {
-        QUOR_LOG(4, "bad content-length: %s", buffer);
-        ret = -15;
-        break;
-      }
-      if (parsed == LengthParse::kNumber) {
-        char* body = const_cast<char*>(blank) + 4;
-        uint64_t received = (uint64_t)(pos - body);
-        uint64_t room = (uint64_t)(limit - pos);
-        if (length > received && (length - received > room || length > 0x7FFFFFFF)) {
-          QUOR_LOG(2,
-                   "not enough buffer to get_url %s. buffer_size=%lu response=%s received=%d "
-                   "content_length=%llu",
-                   url, (unsigned long)buffer_size, buffer, (int)received,
-                   (unsigned long long)length);
-          ret = -11;
-          break;
-        }
-        if (content) *content = body;
-        if (content_length) *content_length = (int)length;
-        if (length > received) {
-          size_t rest = (size_t)(length - received);
-          size_t got = 0;
-          while (got < rest) {
-            long r = read_fn(ctx, pos + got, rest - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += (size_t)r;
-          }
-          if (got < rest) {
-            QUOR_LOG(4, "cannot received full %s", buffer);
-            ret = -12;
-            break;
-          }
-          pos += rest;
-          *pos = 0;
-        } else if (length < received) {
-          QUOR_LOG(4, "received too much %s %lld %d %lld", buffer, (long long)length,
-                   (int)received, (long long)length - (long long)received);
-          ret = -14;
-          break;
-        }
-        if (QuorUtils::verify_http_crc32(buffer, nullptr) < 0) {
-          QUOR_LOG(4, "crc32 check failed.");
-          ret = -9;
-          break;
-        }
-        ret = 0;
-        break;
-      }
+      ret = take_reply(read_fn, ctx, url, buffer, buffer_size, blank, &pos, limit, status_code,
+                       content, content_length);
+      if (ret != kReadOn) break;
     }
     if (pos >= limit) {
       QUOR_LOG(2, "not enough buffer to get_url %s. buffer_size=%lu", url,
@@ -745,43 +765,39 @@ class SigpipeGuard {
 
 int NetManager::open_transfer_(double timeout_sec, const char* connect_step,
                                const char* send_step, const char* format, va_list args) {
-  int fd = get_connection(timeout_sec, kRecvBufferSize);
-  if (fd < 0) {
+  UniqueFd fd(get_connection(timeout_sec, kRecvBufferSize));
+  if (fd.get() < 0) {
     QUOR_LOG(2, "Error: cannot send command to %s %s", connect_step, format);
-    return fd - 100;
+    return fd.release() - 100;
   }
-  int ret = send_command_with_fd_v_(fd, nullptr, nullptr, format, args);
+  int ret = send_command_with_fd_v_(fd.get(), nullptr, nullptr, format, args);
   if (ret < 0) {
     QUOR_LOG(2, "Error: cannot send command to %s %s", send_step, format);
-    close(fd);
     return ret - 200;
   }
-  return fd;
+  return fd.release();
 }
 
 int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, const char* format,
                                    ...) {
   va_list args;
   va_start(args, format);
-  int fd = open_transfer_(timeout_, "recv_file_c", "recv_file_d", format, args);
+  UniqueFd fd(open_transfer_(timeout_, "recv_file_c", "recv_file_d", format, args));
   va_end(args);
-  if (fd < 0) return fd;
+  if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4];
-  if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
+  if (recv_full_buffer(fd.get(), (char*)len_bytes, 4, 0) != 4) {
     QUOR_LOG(2, "Error: recv failed d");
-    close(fd);
     return -1;
   }
   uint32_t length = read_be32(len_bytes);
   // Room for the payload and its NUL; compared in 64 bits so that no length wraps.
   if ((int64_t)length >= (int64_t)capacity) {
     QUOR_LOG(2, "Error: file size %d is too large (>=%d)", (int)length, capacity);
-    close(fd);
     return -2;
   }
-  if (recv_full_buffer(fd, buffer, length, 0) != (long)length) {
+  if (recv_full_buffer(fd.get(), buffer, length, 0) != (long)length) {
     QUOR_LOG(2, "Error: recv failed b. %d bytes not received", (int)length);
-    close(fd);
     return -3;
   }
   if (check_md5) {
@@ -790,27 +806,24 @@ int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, co
     MD5_Update(&ctx, buffer, length);
     char computed[kMd5TextSize];
     md5_text(&ctx, computed);
-    const int checked = expect_md5(fd, computed, 'e', 'b');
+    const int checked = expect_md5(fd.get(), computed, 'e', 'b');
     if (checked != 0) {
-      close(fd);
       return checked;
     }
   }
   buffer[length] = 0;
-  close(fd);
   return (int)length;
 }
 
 int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int fd = open_transfer_(kTransferTimeoutSec, "recv_file_a ", "recv_file_b", format, args);
+  UniqueFd fd(open_transfer_(kTransferTimeoutSec, "recv_file_a ", "recv_file_b", format, args));
   va_end(args);
-  if (fd < 0) return fd;
+  if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4];
-  if (recv_full_buffer(fd, (char*)len_bytes, 4, 0) != 4) {
+  if (recv_full_buffer(fd.get(), (char*)len_bytes, 4, 0) != 4) {
     QUOR_LOG(2, "Error: recv file len faild,file maybe not exist, cmd is: %s", format);
-    close(fd);
     return -1;
   }
   uint32_t length = read_be32(len_bytes);
@@ -818,18 +831,15 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
   MD5_Init(&ctx);
   // A length with its top bit set carries no payload.
   if (length != 0 && (length & 0x80000000u) == 0) {
-    char* chunk = static_cast<char*>(malloc(kFileChunk));
-    if (!chunk) {
-      close(fd);
-      return -2;
-    }
+    std::unique_ptr<char, decltype(&free)> owned_chunk(static_cast<char*>(malloc(kFileChunk)),
+                                                       &free);
+    char* const chunk = owned_chunk.get();
+    if (!chunk) return -2;
     long rest = (long)length;
     while (rest > 0) {
       size_t n = (size_t)rest < kFileChunk - 1 ? (size_t)rest : kFileChunk - 1;
-      if (recv_full_buffer(fd, chunk, n, 0) != (long)n) {
+      if (recv_full_buffer(fd.get(), chunk, n, 0) != (long)n) {
         QUOR_LOG(2, "Error: recv failed a. %ld/%d bytes not received", rest, (int)length);
-        free(chunk);
-        close(fd);
         return -2;
       }
       MD5_Update(&ctx, chunk, n);
@@ -837,24 +847,19 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
       if (written != (long)n) {
         QUOR_LOG(2, "strerror: '%s' Error: write failed. %ld vs %ld", strerror(errno), written,
                  (long)n);
-        free(chunk);
-        close(fd);
         return -3;
       }
       rest -= (long)n;
     }
-    free(chunk);
   }
   char computed[kMd5TextSize];
   md5_text(&ctx, computed);
   if (check_md5) {
-    const int checked = expect_md5(fd, computed, 'd', 'a');
+    const int checked = expect_md5(fd.get(), computed, 'd', 'a');
     if (checked != 0) {
-      close(fd);
       return checked;
     }
   }
-  close(fd);
   return 0;
 }
 
@@ -874,26 +879,24 @@ int NetManager::send_file(const char* path, const char* format, ...) {
 
   va_list args;
   va_start(args, format);
-  int fd = open_transfer_(kTransferTimeoutSec, "send file_a", "send file_b", format, args);
+  UniqueFd fd(open_transfer_(kTransferTimeoutSec, "send file_a", "send file_b", format, args));
   va_end(args);
-  if (fd < 0) return fd;
+  if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4] = {(unsigned char)(size >> 24), (unsigned char)(size >> 16),
                                 (unsigned char)(size >> 8), (unsigned char)size};
-  long n = write_full_buffer(fd, len_bytes, 4);
+  long n = write_full_buffer(fd.get(), len_bytes, 4);
   if (n < 0) {
     QUOR_LOG(2, "Error: cannot send len %s %s", path, format);
-    close(fd);
     return -2;
   }
   if (n != 4) {
     QUOR_LOG(2, "Error: partial send %d vs %d", (int)n, 4);
-    close(fd);
     return -3;
   }
-  int file = QuorUtils::open_file(path, O_RDONLY, 0);
-  if (file < 0) {
+  // Declared after the socket: on a failure the file is closed first.
+  UniqueFd file(QuorUtils::open_file(path, O_RDONLY, 0));
+  if (file.get() < 0) {
     QUOR_LOG(2, "Error: cannot open file %s", path);
-    close(fd);
     return -4;
   }
   off_t offset = 0;
@@ -902,23 +905,18 @@ int NetManager::send_file(const char* path, const char* format, ...) {
     int err;
     {
       SigpipeGuard guard;
-      s = sendfile(fd, file, &offset, size - (size_t)offset);
+      s = sendfile(fd.get(), file.get(), &offset, size - (size_t)offset);
       err = errno;
     }
     if (s < 0 && err == EINTR) continue;
     // No progress before the stat size (the file shrank) ends the upload as well.
     if (s <= 0) {
-      QUOR_LOG(2, "Error: cannot sendfile %s ret=%d, %d %d", path, (int)s, (int)offset,
-               (int)size);
-      close(file);
-      close(fd);
+      QUOR_LOG(2, "Error: cannot sendfile %s ret=%d, %d %d", path, (int)s, (int)offset, (int)size);
       return (int)s - 300;
     }
   }
-  if (lseek(file, 0, SEEK_SET) != 0) {
+  if (lseek(file.get(), 0, SEEK_SET) != 0) {
     QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, 0, 0);
-    close(file);
-    close(fd);
     return -5;
   }
   MD5_CTX ctx;
@@ -929,12 +927,10 @@ int NetManager::send_file(const char* path, const char* format, ...) {
     size_t want = size - done < sizeof piece ? size - done : sizeof piece;
     ssize_t r;
     do {
-      r = read(file, piece, want);
+      r = read(file.get(), piece, want);
     } while (r < 0 && errno == EINTR);
     if (r != (ssize_t)want) {
       QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, (int)r, (int)want);
-      close(file);
-      close(fd);
       return -5;
     }
     MD5_Update(&ctx, piece, want);
@@ -942,17 +938,15 @@ int NetManager::send_file(const char* path, const char* format, ...) {
   }
   char digest[kMd5TextSize];
   md5_text(&ctx, digest);
-  n = write_full_buffer(fd, digest, kMd5TextSize);
+  n = write_full_buffer(fd.get(), digest, kMd5TextSize);
   if (n != (long)kMd5TextSize) {
     QUOR_LOG(2, "Error: cannot send md5 %s, %d", path, (int)n);
-    close(file);
-    close(fd);
     return -6;
   }
   unsigned char ack[4];
-  long got = recv_full_buffer(fd, (char*)ack, 4, 0);
-  close(fd);
-  close(file);
+  long got = recv_full_buffer(fd.get(), (char*)ack, 4, 0);
+  fd.reset();
+  file.reset();
   if (got != 4) {
     QUOR_LOG(2, "Error: recv ack failed");
     return -7;

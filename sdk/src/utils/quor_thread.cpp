@@ -15,19 +15,16 @@ namespace quorvane {
 
 QuorThread::QuorThread(const char* name, int priority, int thread_num, ThreadFunc func, void* ctx,
                        size_t cpusetsize, const cpu_set_t* cpuset)
-    : name_(strdup(name ? name : "")),
+    : name_(name ? name : ""),
       priority_(priority),
       thread_num_(thread_num > 0 ? thread_num : 0),
       func_(func),
       ctx_(ctx),
       cpusetsize_(cpusetsize),
-      cpuset_(cpuset) {
-  QUOR_CHECK(name_, "%s name", name);
-}
+      cpuset_(cpuset) {}
 
 QuorThread::~QuorThread() {
-  QUOR_CHECK(shutdown_.load(), "%s shutdown = %d", name_, shutdown_.load() ? 1 : 0);
-  free(name_);
+  QUOR_CHECK(shutdown_.load(), "%s shutdown = %d", name_.c_str(), shutdown_.load() ? 1 : 0);
 }
 
 void QuorThread::start() {
@@ -39,7 +36,7 @@ void QuorThread::start() {
 }
 
 void QuorThread::shutdown() {
-  QUOR_CHECK(!shutdown_.load(), "%s shutdown = %d", name_, shutdown_.load() ? 1 : 0);
+  QUOR_CHECK(!shutdown_.load(), "%s shutdown = %d", name_.c_str(), shutdown_.load() ? 1 : 0);
   request_shutdown();
   join();
 }
@@ -70,7 +67,7 @@ void QuorThread::timed_wait(unsigned int us) {
 void QuorThread::thread_entry_() {
   if (cpuset_ && cpusetsize_) pthread_setaffinity_np(pthread_self(), cpusetsize_, cpuset_);
   const int tid = static_cast<int>(syscall(SYS_gettid));
-  QUOR_LOG(6, "thread %s starts. pid=%d target_priority=%d", name_, tid, priority_);
+  QUOR_LOG(6, "thread %s starts. pid=%d target_priority=%d", name_.c_str(), tid, priority_);
   QuorUtils::set_self_thread_priority(priority_);
   func_(ctx_);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,12 +37,12 @@ class QuorThread {
   void timed_wait(unsigned int us);
 
   bool is_shutdown() const { return shutdown_.load(); }
-  const char* name() const { return name_; }
+  const char* name() const { return name_.c_str(); }
 
  private:
   void thread_entry_();
 
-  char* name_;
+  std::string name_;
   int priority_;
   int thread_num_;
   std::vector<std::thread> threads_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "fake_lidar_http.h"
 #include "lidar_client.h"
 #include "lidar_client_communication.h"
@@ -53,7 +54,7 @@ World& world() {
 void require_text(const char* buf, size_t size) { require(memchr(buf, 0, size) != nullptr); }
 
 void query(QuorLidarClient* c, int kind, uint8_t arg) {
-  quorvane::LidarClientCommunication* comm = c->lidar_comm_;
+  quorvane::LidarClientCommunication* comm = quorvane::client_seam(c).lidar_comm.get();
   switch (kind) {
     case 0: {
       double v = 0;
@@ -110,7 +111,7 @@ void query(QuorLidarClient* c, int kind, uint8_t arg) {
       break;
     }
     case 8: {
-      c->anglehv_table_cached_.store(false);
+      quorvane::client_seam(c).anglehv_table_cached.store(false);
       std::unique_ptr<char[]> out(new char[QuorLidarClient::kAnglehvTableSize]);
       if (c->get_anglehv_table(reinterpret_cast<QuorDataPacket*>(out.get())) == 0) {
         uint32_t size;
@@ -121,7 +122,7 @@ void query(QuorLidarClient* c, int kind, uint8_t arg) {
         require(crc == quortest::packet_checksum(reinterpret_cast<const uint8_t*>(out.get()), size));
         require(c->anglehv_table_for_conversion_() != nullptr);
       }
-      c->anglehv_table_cached_.store(false);
+      quorvane::client_seam(c).anglehv_table_cached.store(false);
       break;
     }
     default: {

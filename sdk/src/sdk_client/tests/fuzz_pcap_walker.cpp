@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "lidar_client.h"
 #include "log.h"
 #include "stage_client_read_pcap.h"
@@ -90,7 +91,7 @@ void play_rounds(Player& pl, const uint8_t* capture, size_t size) {
   require(pwrite(fd, capture, size, 0) == (ssize_t)size);
   require(ftruncate(fd, (off_t)size) == 0);
   // A table cached by an earlier input would change what this one does.
-  c->anglehv_table_cached_.store(false);
+  quorvane::client_seam(c).anglehv_table_cached.store(false);
   quorvane::PcapInput& in = *pl.input;
   uint64_t handed = 0;
   in.deliver_ = [&](QuorCommonHeader* p) {

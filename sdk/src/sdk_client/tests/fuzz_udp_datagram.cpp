@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "client_test_seam.h"
 #include "fake_lidar_udp.h"
 #include "lidar_client.h"
 #include "log.h"
@@ -37,7 +38,7 @@ UdpInput* input() {
   static UdpInput* in = [] {
     quor_log_level_g = 0;
     g_client = new QuorLidarClient("fuzz", "127.0.0.1", (uint16_t)9, false, (uint16_t)0);
-    UdpInput* u = static_cast<UdpInput*>(g_client->stage_read_->input());
+    UdpInput* u = static_cast<UdpInput*>(quorvane::client_seam(g_client).stage_read->input());
     u->deliver_ = [](QuorCommonHeader* p) { take(p); };
     u->deliver_after_correct_ = [](QuorDataPacket* p) {
       take(&p->common);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "consumer_producer.h"
 #include "fake_lidar_http.h"
@@ -133,7 +134,7 @@ TEST_F(ClientTest, HandlesRunInOrderAndAreNeverReused) {
   EXPECT_EQ(quor_lidar_get_state(d), QuorLidarBase::STATE_INIT);
   EXPECT_TRUE(client(a)->is_live_lidar_());
   EXPECT_FALSE(client(c)->is_live_lidar_());
-  EXPECT_STREQ(client(c)->filename_, packet_file().c_str());
+  EXPECT_STREQ(quorvane::client_seam(client(c)).filename, packet_file().c_str());
   EXPECT_TRUE(logged(6, "a uses live lidar at 127.0.0.1 port=" + std::to_string(fake_.port()) +
                             " udp_port=0"));
 }
@@ -142,11 +143,11 @@ TEST_F(ClientTest, ProtocolOneIsServedAsTcp) {
   const int h = open_live("tcp1", 1);
   ASSERT_GT(h, 0);
   EXPECT_TRUE(logged(6, "raw_tcp not supported, force to use pcs_tcp"));
-  EXPECT_EQ(client(h)->stage_read_->source_ctx().source_type, SOURCE_TCP);
+  EXPECT_EQ(quorvane::client_seam(client(h)).stage_read->source_ctx().source_type, SOURCE_TCP);
   const int u = quor_lidar_open_live("udp", "127.0.0.1", fake_.port(), 4, 2368);
-  EXPECT_EQ(client(u)->stage_read_->source_ctx().source_type, SOURCE_UDP);
-  EXPECT_EQ(client(u)->stage_read_->source_ctx().udp_port, 2368);
-  EXPECT_STREQ(client(u)->stage_read_->source_ctx().ip, "127.0.0.1");
+  EXPECT_EQ(quorvane::client_seam(client(u)).stage_read->source_ctx().source_type, SOURCE_UDP);
+  EXPECT_EQ(quorvane::client_seam(client(u)).stage_read->source_ctx().udp_port, 2368);
+  EXPECT_STREQ(quorvane::client_seam(client(u)).stage_read->source_ctx().ip, "127.0.0.1");
 }
 
 // A protocol from the caller's configuration that is not served is refused: no client is
@@ -174,7 +175,7 @@ TEST_F(ClientTest, RawFormatFileIsOpenedAsPacketFile) {
   const int h = quor_lidar_open_file("f", packet_file().c_str(), true, 5, 2, 77);
   ASSERT_GT(h, 0);
   EXPECT_TRUE(logged(4, "quor_raw file not supported, force to use quor_pc file"));
-  const QuorLidarSourceCtx& ctx = client(h)->stage_read_->source_ctx();
+  const QuorLidarSourceCtx& ctx = quorvane::client_seam(client(h)).stage_read->source_ctx();
   EXPECT_EQ(ctx.source_type, SOURCE_FILE);
   EXPECT_STREQ(ctx.filename, packet_file().c_str());
   EXPECT_EQ(ctx.play_rate, 5);
@@ -190,7 +191,7 @@ TEST_F(ClientTest, DescriptorIsCopiedWithTerminatedTexts) {
   const int h = quor_lidar_open_ctx("pcap", &ctx);
   ASSERT_GT(h, 0);
   memset(&ctx, 0, sizeof ctx);  // the caller's record need not outlive the call
-  const QuorLidarSourceCtx& copy = client(h)->stage_read_->source_ctx();
+  const QuorLidarSourceCtx& copy = quorvane::client_seam(client(h)).stage_read->source_ctx();
   EXPECT_EQ(copy.source_type, SOURCE_PCAP);
   EXPECT_EQ(std::string(copy.ip), std::string(15, 'a'));
   EXPECT_EQ(std::string(copy.filename), std::string(255, 'a'));
@@ -222,17 +223,17 @@ TEST_F(ClientTest, StartAsksTheNineQueriesAndRunsFourWorkers) {
   QuorLidarClient* c = client(h);
   // A live lidar's deliver queue drops its oldest packet when full; the read worker runs
   // with a raised priority for the superuser.
-  EXPECT_NE(c->cp_deliver_, nullptr);
+  EXPECT_NE(quorvane::client_seam(c).cp_deliver, nullptr);
 
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_FALSE(started(h));
   EXPECT_EQ(quor_lidar_get_state(h), QuorLidarBase::STATE_INIT);
-  EXPECT_EQ(c->cp_read_, nullptr);
-  EXPECT_EQ(c->cp_deliver_, nullptr);
-  EXPECT_EQ(c->cp_deliver2_, nullptr);
-  EXPECT_EQ(c->cp_recorder_, nullptr);
-  EXPECT_EQ(c->stage_deliver_, nullptr);
-  EXPECT_EQ(c->client_stats_, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).cp_read, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).cp_deliver, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).cp_deliver2, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).cp_recorder, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).stage_deliver, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).client_stats, nullptr);
   EXPECT_TRUE(wait_threads(baseline_threads_)) << count_threads();
   EXPECT_TRUE(logged(6, "live stopped"));
   EXPECT_EQ(quor_lidar_close(h), 0);
@@ -253,8 +254,8 @@ TEST_F(ClientTest, EachFailingStartQueryLeavesNothingBehind) {
               std::vector<std::string>(queries.begin(), queries.begin() + i + 1))
         << names[i];
     EXPECT_FALSE(started(h));
-    EXPECT_EQ(client(h)->cp_read_, nullptr);
-    EXPECT_EQ(client(h)->stage_deliver_, nullptr);
+    EXPECT_EQ(quorvane::client_seam(client(h)).cp_read, nullptr);
+    EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver, nullptr);
     EXPECT_TRUE(wait_threads(baseline_threads_)) << names[i] << " " << count_threads();
     EXPECT_TRUE(wait_until([&] { return quortest::count_open_fds() == fds; }))
         << names[i] << " " << quortest::count_open_fds() << " vs " << fds;
@@ -280,19 +281,19 @@ TEST_F(ClientTest, EachFailingStartQueryLeavesNothingBehind) {
 TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
   const int h = open_live("again");
   QuorLidarClient* c = client(h);
-  void* const pool = c->packet_pool_;
-  char* const table = c->anglehv_table_;
+  void* const pool = quorvane::client_seam(c).packet_pool.get();
+  char* const table = quorvane::client_seam(c).anglehv_table.get();
 
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_TRUE(logged(6, "again is not start, don't need stop"));
 
   ASSERT_EQ(quor_lidar_start(h), 0);
   const size_t after_first = fake_.targets().size();
-  quorvane::ConsumerProducer* const first_read = c->cp_read_;
+  quorvane::ConsumerProducer* const first_read = quorvane::client_seam(c).cp_read.get();
   EXPECT_EQ(quor_lidar_start(h), 0);
   EXPECT_TRUE(logged(6, "again has started"));
   EXPECT_TRUE(start_targets_since(after_first).empty());  // no second round of queries
-  EXPECT_EQ(c->cp_read_, first_read);
+  EXPECT_EQ(quorvane::client_seam(c).cp_read.get(), first_read);
   EXPECT_TRUE(wait_threads(baseline_threads_ + 4));
 
   EXPECT_EQ(quor_lidar_stop(h), 0);
@@ -302,9 +303,9 @@ TEST_F(ClientTest, StartTwiceStopTwiceAndRestart) {
 
   ASSERT_EQ(quor_lidar_start(h), 0);
   EXPECT_EQ(start_targets_since(after_first), FakeLidarHttp::start_queries());
-  EXPECT_NE(c->cp_read_, nullptr);
-  EXPECT_EQ(c->packet_pool_, pool);
-  EXPECT_EQ(c->anglehv_table_, table);
+  EXPECT_NE(quorvane::client_seam(c).cp_read, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).packet_pool.get(), pool);
+  EXPECT_EQ(quorvane::client_seam(c).anglehv_table.get(), table);
   EXPECT_TRUE(wait_until([&] { return read_job_began(h); }));
   EXPECT_EQ(quor_lidar_stop(h), 0);
   EXPECT_TRUE(wait_threads(baseline_threads_));
@@ -392,11 +393,11 @@ TEST_F(ClientTest, AngleTableCacheStartsZeroedAndUnused) {
   const int h = open_live("cache");
   QuorLidarClient* c = client(h);
   for (size_t i = 0; i < QuorLidarClient::kAnglehvTableSize; ++i)
-    ASSERT_EQ(c->anglehv_table_[i], 0) << i;
+    ASSERT_EQ(quorvane::client_seam(c).anglehv_table[i], 0) << i;
   EXPECT_EQ(c->anglehv_table_for_conversion_(), nullptr);
-  c->anglehv_table_cached_ = true;
-  EXPECT_EQ(c->anglehv_table_for_conversion_(), c->anglehv_table_ + 80);
-  c->anglehv_table_cached_ = false;
+  quorvane::client_seam(c).anglehv_table_cached = true;
+  EXPECT_EQ(c->anglehv_table_for_conversion_(), quorvane::client_seam(c).anglehv_table.get() + 80);
+  quorvane::client_seam(c).anglehv_table_cached = false;
 }
 
 TEST_F(ClientTest, SenderCheckFailsClosed) {
@@ -479,19 +480,19 @@ TEST_F(ClientTest, CpuSetAppliesToTheQueuesOfLaterStarts) {
   memcpy(&one, &garbage, sizeof one);
 
   ASSERT_EQ(quor_lidar_start(h), 0);
-  ASSERT_TRUE(wait_until([&] { return c->cp_read_->worker_tid() && c->cp_deliver_->worker_tid(); }));
-  EXPECT_TRUE(thread_on_only(c->cp_read_->worker_tid(), cpu));
-  EXPECT_FALSE(thread_on_only(c->cp_deliver_->worker_tid(), cpu));  // excluded
+  ASSERT_TRUE(wait_until([&] { return quorvane::client_seam(c).cp_read->worker_tid() && quorvane::client_seam(c).cp_deliver->worker_tid(); }));
+  EXPECT_TRUE(thread_on_only(quorvane::client_seam(c).cp_read->worker_tid(), cpu));
+  EXPECT_FALSE(thread_on_only(quorvane::client_seam(c).cp_deliver->worker_tid(), cpu));  // excluded
   EXPECT_EQ(quor_lidar_stop(h), 0);
 
   cpu_set_t again = first_cpu_only(&cpu);
   EXPECT_EQ(quor_lidar_thread_setaffinity_np(h, sizeof again, &again, 0), 0);
   ASSERT_EQ(quor_lidar_start(h), 0);
   ASSERT_TRUE(wait_until([&] {
-    return c->cp_read_->worker_tid() && c->cp_deliver_->worker_tid() &&
-           c->cp_deliver2_->worker_tid() && c->cp_recorder_->worker_tid();
+    return quorvane::client_seam(c).cp_read->worker_tid() && quorvane::client_seam(c).cp_deliver->worker_tid() &&
+           quorvane::client_seam(c).cp_deliver2->worker_tid() && quorvane::client_seam(c).cp_recorder->worker_tid();
   }));
-  for (quorvane::ConsumerProducer* q : {c->cp_read_, c->cp_deliver_, c->cp_deliver2_, c->cp_recorder_})
+  for (quorvane::ConsumerProducer* q : {quorvane::client_seam(c).cp_read.get(), quorvane::client_seam(c).cp_deliver.get(), quorvane::client_seam(c).cp_deliver2.get(), quorvane::client_seam(c).cp_recorder.get()})
     EXPECT_TRUE(thread_on_only(q->worker_tid(), cpu)) << q->name();
   EXPECT_EQ(quor_lidar_stop(h), 0);
 }

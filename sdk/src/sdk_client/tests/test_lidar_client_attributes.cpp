@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "fake_lidar_http.h"
 #include "fake_raw_sender.h"
@@ -277,20 +278,20 @@ TEST_F(AttrTest, ReplayRefusesLidarSettings) {
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", "9000"), -1);
   EXPECT_TRUE(logged(2, "replay is not working"));
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", dir_.c_str()), -1);
-  EXPECT_EQ(c->raw_recoder_save_path_, "");
+  EXPECT_EQ(quorvane::client_seam(c).raw_recoder_save_path, "");
   // The save number needs neither a lidar nor a start.
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", "7"), 0);
-  EXPECT_EQ(c->raw_data_save_num_.load(), 7u);
+  EXPECT_EQ(quorvane::client_seam(c).raw_data_save_num.load(), 7u);
   EXPECT_TRUE(logged(6, "set raw data save num to: 7"));
   for (const char* bad : {"7x", "-1", "4294967296", "x", "7 "}) {
     EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", bad), -1) << bad;
     EXPECT_TRUE(logged(2, std::string("Invalid raw data save num: ") + bad));
-    EXPECT_EQ(c->raw_data_save_num_.load(), 7u);
+    EXPECT_EQ(quorvane::client_seam(c).raw_data_save_num.load(), 7u);
   }
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", ""), 0);
-  EXPECT_EQ(c->raw_data_save_num_.load(), 0u);
+  EXPECT_EQ(quorvane::client_seam(c).raw_data_save_num.load(), 0u);
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", "4294967295"), 0);
-  EXPECT_EQ(c->raw_data_save_num_.load(), 4294967295u);
+  EXPECT_EQ(quorvane::client_seam(c).raw_data_save_num.load(), 4294967295u);
 }
 
 TEST_F(AttrTest, ForceSwitchesTakeExactlyZeroOrOne) {
@@ -302,7 +303,7 @@ TEST_F(AttrTest, ForceSwitchesTakeExactlyZeroOrOne) {
     for (const char* name : {"force_xyz_pointcloud", "force_vehicle_coordinate"}) {
       auto flag = [&] {
         return std::string(name) == "force_xyz_pointcloud"
-                   ? c->force_xyz_pointcloud_.load()
+                   ? quorvane::client_seam(c).force_xyz_pointcloud.load()
                    : QuorDataPacketUtils::vehicle_coordinate_.load() != 0;
       };
       EXPECT_EQ(quor_lidar_set_attribute_string(h, name, "1"), 0) << name;
@@ -548,35 +549,35 @@ TEST_F(AttrTest, SaveRawDataSequences) {
   before = sets();
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), 0);
   EXPECT_EQ(sets_since(before), (std::vector<std::string>{"udp_raw_port=" + ps}));
-  ASSERT_NE(c->raw_recorder_, nullptr);
-  EXPECT_EQ(c->raw_data_port_.load(), p);
+  ASSERT_NE(quorvane::client_seam(c).raw_recorder, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).raw_data_port.load(), p);
   EXPECT_TRUE(logged(6, "start receiving raw data. port: " + ps));
-  EXPECT_TRUE(wait_until([&] { return c->raw_recorder_->bound_port() == p; }));
+  EXPECT_TRUE(wait_until([&] { return quorvane::client_seam(c).raw_recorder->bound_port() == p; }));
   // P again changes nothing.
   before = sets();
-  quorvane::RawReceiver* receiver = c->raw_recorder_;
+  quorvane::RawReceiver* receiver = quorvane::client_seam(c).raw_recorder;
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), 0);
   EXPECT_TRUE(logged(6, "already listen to port " + ps));
   EXPECT_EQ(sets(), before);
-  EXPECT_EQ(c->raw_recorder_, receiver);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder, receiver);
   // Q stops P and starts Q.
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", qs.c_str()), 0);
   EXPECT_TRUE(logged(6, "stop listening to port " + ps));
   EXPECT_EQ(sets_since(before),
             (std::vector<std::string>{"udp_raw_port=65535", "udp_raw_port=" + qs}));
-  ASSERT_NE(c->raw_recorder_, nullptr);
-  EXPECT_TRUE(wait_until([&] { return c->raw_recorder_->bound_port() == q; }));
-  EXPECT_EQ(c->raw_data_port_.load(), q);
+  ASSERT_NE(quorvane::client_seam(c).raw_recorder, nullptr);
+  EXPECT_TRUE(wait_until([&] { return quorvane::client_seam(c).raw_recorder->bound_port() == q; }));
+  EXPECT_EQ(quorvane::client_seam(c).raw_data_port.load(), q);
 
   // A failing lidar command at each step.
   fake_.fail_setting("udp_raw_port");
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), -1);
   EXPECT_TRUE(logged(4, "stop raw data sender in lidar server failed"));
-  EXPECT_EQ(c->raw_recorder_, nullptr);  // the old receiver is gone, no new one
-  EXPECT_EQ(c->it_raw_recorder_, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder, nullptr);  // the old receiver is gone, no new one
+  EXPECT_EQ(quorvane::client_seam(c).it_raw_recorder, nullptr);
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), -1);
   EXPECT_TRUE(logged(4, "start raw data sender in lidar server failed"));
-  EXPECT_EQ(c->raw_recorder_, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder, nullptr);
   clear_log();
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", "0"), -1);
   EXPECT_TRUE(logged(4, "stop raw data sender in lidar server failed"));
@@ -586,15 +587,15 @@ TEST_F(AttrTest, SaveRawDataSequences) {
   // before, and 0 ends it.
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), 0);
   ASSERT_EQ(quor_lidar_stop(h), 0);
-  ASSERT_NE(c->it_raw_recorder_, nullptr);
-  EXPECT_TRUE(c->it_raw_recorder_->is_shutdown());
+  ASSERT_NE(quorvane::client_seam(c).it_raw_recorder, nullptr);
+  EXPECT_TRUE(quorvane::client_seam(c).it_raw_recorder->is_shutdown());
   ASSERT_EQ(quor_lidar_start(h), 0);
   clear_log();
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), 0);
   EXPECT_TRUE(logged(6, "already listen to port " + ps));
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", "0"), 0);
-  EXPECT_EQ(c->raw_recorder_, nullptr);
-  EXPECT_EQ(c->it_raw_recorder_, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).it_raw_recorder, nullptr);
 }
 
 TEST_F(AttrTest, RunningReceiverTakesTheNewPathAndNumber) {
@@ -606,13 +607,13 @@ TEST_F(AttrTest, RunningReceiverTakesTheNewPathAndNumber) {
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", "7"), 0);
   const uint16_t port = free_udp_port();
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", std::to_string(port).c_str()), 0);
-  ASSERT_TRUE(wait_until([&] { return c->raw_recorder_->bound_port() == port; }));
-  EXPECT_EQ(c->raw_recorder_->save_num(), 7u);
-  EXPECT_EQ(c->raw_recorder_->save_path(), first);
+  ASSERT_TRUE(wait_until([&] { return quorvane::client_seam(c).raw_recorder->bound_port() == port; }));
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder->save_num(), 7u);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder->save_path(), first);
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", second.c_str()), 0);
   ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_num", "9"), 0);
-  EXPECT_EQ(c->raw_recorder_->save_num(), 9u);
-  EXPECT_EQ(c->raw_recorder_->save_path(), second);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder->save_num(), 9u);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder->save_path(), second);
 
   FakeRawSender lidar;
   ASSERT_TRUE(lidar.ok());
@@ -629,7 +630,7 @@ TEST_F(AttrTest, SavePathThatCannotBeCreated) {
   const std::string missing = dir_ + "/no/such";
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", missing.c_str()), -1);
   EXPECT_TRUE(logged(2, "create " + missing + " failed"));
-  EXPECT_EQ(client(h)->raw_recoder_save_path_, "");
+  EXPECT_EQ(quorvane::client_seam(client(h)).raw_recoder_save_path, "");
 }
 
 // Read and write permission checks, seen only by an ordinary user: as root access() grants
@@ -645,10 +646,10 @@ TEST_F(AttrTest, SavePathPermissionsAsOrdinaryUser) {
   EXPECT_TRUE(logged(2, "path " + read_only + " is not writable."));
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", write_only.c_str()), -1);
   EXPECT_TRUE(logged(2, "path " + write_only + " is not readable."));
-  EXPECT_EQ(client(h)->raw_recoder_save_path_, "");
+  EXPECT_EQ(quorvane::client_seam(client(h)).raw_recoder_save_path, "");
   const std::string own = std::string(child) + "/open/mine";
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", own.c_str()), 0);
-  EXPECT_EQ(client(h)->raw_recoder_save_path_, own);
+  EXPECT_EQ(quorvane::client_seam(client(h)).raw_recoder_save_path, own);
 }
 
 TEST_F(AttrTest, SavePathPermissionsChecked) {
@@ -752,7 +753,7 @@ TEST_F(AttrTest, BadAngleTablesAreRefusedAndFetchedAgain) {
     EXPECT_EQ(quor_lidar_get_anglehv_table(h, out.packet), -1) << row.what;
     EXPECT_TRUE(logged(2, "get_anglehv_table failed ret=-1")) << row.what;
     EXPECT_EQ(count_containing("checksum mismatch"), row.crc_checked ? 1 : 0) << row.what;
-    EXPECT_FALSE(c->anglehv_table_cached_.load()) << row.what;
+    EXPECT_FALSE(quorvane::client_seam(c).anglehv_table_cached.load()) << row.what;
     EXPECT_EQ(c->anglehv_table_for_conversion_(), nullptr);
     EXPECT_EQ(out.bytes(64), std::string(64, 0x5A)) << row.what;
     EXPECT_EQ(quor_lidar_get_anglehv_table(h, out.packet), -1) << row.what;

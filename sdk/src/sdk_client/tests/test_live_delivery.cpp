@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "consumer_producer.h"
 #include "fake_lidar_http.h"
@@ -394,12 +395,12 @@ TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
   ASSERT_TRUE(wait_until(
       [&] {
         kernel = kernel_drops(data_port_) - kernel_before;
-        return c->cp_deliver_->added_job_total_() + kernel == 1u + kRest;
+        return quorvane::client_seam(c).cp_deliver->added_job_total_() + kernel == 1u + kRest;
       },
       30))
-      << "added " << c->cp_deliver_->added_job_total_() << " kernel drops " << kernel;
+      << "added " << quorvane::client_seam(c).cp_deliver->added_job_total_() << " kernel drops " << kernel;
   const uint64_t received = kRest - kernel;  // after packet 0
-  const uint64_t dropped = c->stage_deliver_->total_dropped();
+  const uint64_t dropped = quorvane::client_seam(c).stage_deliver->total_dropped();
   // The queue keeps the newest 400; every one older was dropped, one by one.
   EXPECT_EQ(dropped, received > 400 ? received - 400 : 0);
   // The 1st, 11th, 21st, ... drop is logged.
@@ -476,17 +477,17 @@ TEST_F(LiveDeliveryTest, SlowCallbackNeverDropsMessagesOrStatusForData) {
   ASSERT_TRUE(wait_until(
       [&] {
         kernel = all_kernel_drops() - kernel_before;
-        return c->cp_deliver_->added_job_total_() + kernel == 1u + kData + kOthers;
+        return quorvane::client_seam(c).cp_deliver->added_job_total_() + kernel == 1u + kData + kOthers;
       },
       30))
-      << "added " << c->cp_deliver_->added_job_total_() << " kernel drops " << kernel;
+      << "added " << quorvane::client_seam(c).cp_deliver->added_job_total_() << " kernel drops " << kernel;
   if (kernel != 0) {
     // Which datagrams the kernel lost is not known: nothing left to check.
     std::cout << "[          ] " << kernel << " datagrams dropped by the kernel\n";
     return;
   }
   // Only data packets made room: the queue still holds the newest 400 of them.
-  EXPECT_EQ(c->stage_deliver_->total_dropped(), kData - 400u);
+  EXPECT_EQ(quorvane::client_seam(c).stage_deliver->total_dropped(), kData - 400u);
   {
     std::lock_guard<std::mutex> lock(sink_.mutex);
     sink_.release = true;

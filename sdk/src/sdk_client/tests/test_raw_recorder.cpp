@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "fake_lidar_http.h"
 #include "fake_raw_sender.h"
 #include "lidar_client.h"
@@ -763,13 +764,13 @@ TEST(RawRecorderOnClient, ReceivesFromTheLidarAndStopsWithTheClient) {
   ASSERT_NE(client, nullptr);
   {
     std::lock_guard<std::mutex> lock(client->state_mutex_);
-    client->raw_recorder_ = new RawReceiver(client, 0, dir.path(), 4);
-    client->it_raw_recorder_ = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start,
-                                              client->raw_recorder_, 0, nullptr);
-    client->it_raw_recorder_->start();
+    quorvane::client_seam(client).raw_recorder = new RawReceiver(client, 0, dir.path(), 4);
+    quorvane::client_seam(client).it_raw_recorder = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start,
+                                              quorvane::client_seam(client).raw_recorder, 0, nullptr);
+    quorvane::client_seam(client).it_raw_recorder->start();
   }
-  ASSERT_TRUE(quortest::wait_for([&] { return client->raw_recorder_->bound_port() != 0; }));
-  const auto port = static_cast<uint16_t>(client->raw_recorder_->bound_port());
+  ASSERT_TRUE(quortest::wait_for([&] { return quorvane::client_seam(client).raw_recorder->bound_port() != 0; }));
+  const auto port = static_cast<uint16_t>(quorvane::client_seam(client).raw_recorder->bound_port());
 
   FakeRawSender lidar;
   FakeRawSender stranger("127.0.0.2");
@@ -794,7 +795,7 @@ TEST(RawRecorderOnClient, ReceivesFromTheLidarAndStopsWithTheClient) {
     return false;
   }));
   ASSERT_EQ(quor_lidar_stop(handle), 0);
-  EXPECT_TRUE(client->it_raw_recorder_->is_shutdown());
+  EXPECT_TRUE(quorvane::client_seam(client).it_raw_recorder->is_shutdown());
   ASSERT_TRUE(code8(2));
   EXPECT_EQ(quor_lidar_close(handle), 0);
 
@@ -867,8 +868,8 @@ TEST(RawRecorderOnClient, SaveRawDataStartsTheRecorderAndTheLidarStreamsToIt) {
   // The lidar is told the port before the receiver's thread binds it.
   auto* client =
       static_cast<quorvane::QuorLidarClient*>(quorvane::QuorLidarBase::find_lidar(handle));
-  ASSERT_TRUE(client && client->raw_recorder_);
-  ASSERT_TRUE(quortest::wait_for([&] { return client->raw_recorder_->bound_port() == port; }));
+  ASSERT_TRUE(client && quorvane::client_seam(client).raw_recorder);
+  ASSERT_TRUE(quortest::wait_for([&] { return quorvane::client_seam(client).raw_recorder->bound_port() == port; }));
   ASSERT_TRUE(lidar.send_recording(9, "ABC-123", "over temp", {payload(9, 0), payload(9, 1)}));
   {
     std::unique_lock<std::mutex> lock(mutex);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "fake_lidar_http.h"
 #include "consumer_producer.h"
@@ -186,9 +187,9 @@ class DeliverTest : public ::testing::Test {
   // The deliver stage has taken `n` jobs (processed or dropped) and finished them: the
   // stage counts a job when it takes it, so drain the queue before looking at the results.
   static bool wait_deliver_total(int h, uint64_t n) {
-    if (!wait_until([&] { return client(h)->stage_deliver_->total() >= n; })) return false;
-    client(h)->cp_deliver_->flush_and_pause();
-    client(h)->cp_deliver_->resume();
+    if (!wait_until([&] { return quorvane::client_seam(client(h)).stage_deliver->total() >= n; })) return false;
+    quorvane::client_seam(client(h)).cp_deliver->flush_and_pause();
+    quorvane::client_seam(client(h)).cp_deliver->resume();
     return true;
   }
   // Every unit of the client's packet pool is free.
@@ -232,7 +233,7 @@ TEST_F(DeliverTest, DataPacketsAsReceivedAreTheBytesQueued) {
   for (const Bytes& p : sent) feed(h, p);
   ASSERT_TRUE(wait_until([&] { return sink_.data_calls.load() == 5; }));
   EXPECT_EQ(sink_.data_copy(), sent);
-  StageClientDeliver* stage = client(h)->stage_deliver_;
+  StageClientDeliver* stage = quorvane::client_seam(client(h)).stage_deliver.get();
   EXPECT_EQ(stage->data(), 5u);
   EXPECT_EQ(stage->frames(), 1u);
   // Points with a radius: 6 blocks x 8, 5, 3, 4 blocks x 8, 2 blocks x 8.
@@ -245,9 +246,9 @@ TEST_F(DeliverTest, DataPacketsWithoutACallbackAreCountedAndFreed) {
   ASSERT_EQ(quor_lidar_start(h), 0);
   for (int i = 0; i < 20; ++i) feed(h, bytes_of(sphere_packet(1, 1, i, i == 19)));
   ASSERT_TRUE(wait_deliver_total(h, 20));
-  EXPECT_TRUE(wait_until([&] { return client(h)->stage_deliver_->data() == 20; }));
-  EXPECT_EQ(client(h)->stage_deliver_->points(), 20u * 6 * 8);
-  EXPECT_EQ(client(h)->stage_deliver_->points_2nd_return(), 0u);
+  EXPECT_TRUE(wait_until([&] { return quorvane::client_seam(client(h)).stage_deliver->data() == 20; }));
+  EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver->points(), 20u * 6 * 8);
+  EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver->points_2nd_return(), 0u);
   stop_and_close(h);
 }
 
@@ -327,10 +328,10 @@ TEST_F(DeliverTest, PointsCountOnlyPointsWithARadiusOnEitherQueuePath) {
     void* b = c->alloc_buffer_(in.bytes.size());
     ASSERT_NE(b, nullptr);
     memcpy(b, in.bytes.data(), in.bytes.size());
-    c->cp_deliver_->add_job_do_(b);
+    quorvane::client_seam(c).cp_deliver->add_job_do_(b);
     ASSERT_TRUE(wait_deliver_total(h, 2));
-    EXPECT_EQ(c->stage_deliver_->data(), 2u);
-    EXPECT_EQ(c->stage_deliver_->points(), 2 * in.points);
+    EXPECT_EQ(quorvane::client_seam(c).stage_deliver->data(), 2u);
+    EXPECT_EQ(quorvane::client_seam(c).stage_deliver->points(), 2 * in.points);
     EXPECT_EQ(StageClientDeliver::points_tag(reinterpret_cast<const QuorCommonHeader*>(in.bytes.data())),
               in.points + 1);
     stop_and_close(h);
@@ -361,7 +362,7 @@ TEST_F(DeliverTest, PerPacketConversionDeliversTheConvertedPoints) {
     EXPECT_EQ(memcmp(got.data() + 6, in.data() + 6, 4), 0);
     memcpy(want.data() + 6, in.data() + 6, 4);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(client(h)->stage_deliver_->points_2nd_return(), k.second_returns);
+    EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver->points_2nd_return(), k.second_returns);
     stop_and_close(h);
   }
 }
@@ -422,8 +423,8 @@ TEST_F(DeliverTest, FramesFollowTheirLastSubFramePacket) {
     uint64_t points = 0;
     for (size_t i = 0; i < k.packets.size(); ++i)
       if (k.packets[i].idx != 6) points += (3 + k.packets[i].sub) * 8u;
-    EXPECT_EQ(client(h)->stage_deliver_->points(), points);
-    EXPECT_EQ(client(h)->stage_deliver_->data(), k.packets.size());
+    EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver->points(), points);
+    EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver->data(), k.packets.size());
     stop_and_close(h);
   }
 }
@@ -460,11 +461,11 @@ TEST_F(DeliverTest, CompactPacketsWithoutAnAngleTableAreNotConverted) {
     ASSERT_EQ(quor_lidar_start(h), 0);
     for (int i = 0; i < 3; ++i) feed(h, bytes_of(sphere_packet(16, 2, i, i == 2, 2)));
     ASSERT_TRUE(wait_deliver_total(h, 3));
-    EXPECT_TRUE(wait_until([&] { return client(h)->stage_deliver_->data() == 3; }));
+    EXPECT_TRUE(wait_until([&] { return quorvane::client_seam(client(h)).stage_deliver->data() == 3; }));
     EXPECT_EQ(sink.data_calls.load(), 0);
     EXPECT_EQ(count_containing("no anglehv table, skip data_packet type 16"), 1);
     // Still counted: 2 blocks of 16 points each.
-    EXPECT_EQ(client(h)->stage_deliver_->points(), 3u * 2 * 16);
+    EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver->points(), 3u * 2 * 16);
     stop_and_close(h);
   }
 }
@@ -473,8 +474,8 @@ TEST_F(DeliverTest, StatusMessagesAndRingIdTables) {
   const int h = open_replay();
   QuorLidarClient* c = client(h);
   {
-    std::lock_guard<std::mutex> lock(c->ring_id_mutex_);
-    c->ring_id_converter_ = new RingIdConverter();
+    std::lock_guard<std::mutex> lock(quorvane::client_seam(c).ring_id_mutex);
+    quorvane::client_seam(c).ring_id_converter.reset(new RingIdConverter());
   }
   set_callbacks(h, 0);
   ASSERT_EQ(quor_lidar_start(h), 0);
@@ -488,7 +489,7 @@ TEST_F(DeliverTest, StatusMessagesAndRingIdTables) {
     ASSERT_TRUE(wait_deliver_total(h, fed));
     ASSERT_TRUE(wait_until([&] { return pool_all_back(h); }));
   };
-  auto table_loaded = [&] { return c->ring_id_converter_->get_ring_id(QuorLidarMode(3), 0, 1, 2) == 7; };
+  auto table_loaded = [&] { return quorvane::client_seam(c).ring_id_converter->get_ring_id(QuorLidarMode(3), 0, 1, 2) == 7; };
   auto status = [](uint8_t mode, uint8_t st) {
     return bytes_of(PacketBuilder::status().lidar_mode(mode).lidar_status(st).seal());
   };
@@ -524,8 +525,8 @@ TEST_F(DeliverTest, StatusMessagesAndRingIdTables) {
   EXPECT_EQ(m[1].from_remote, 1u);
   EXPECT_EQ(m[1].code, 10);
   EXPECT_EQ(m[1].text, "ring ids changed");
-  EXPECT_EQ(c->stage_deliver_->message(), 2u);
-  EXPECT_EQ(c->stage_deliver_->status(), 4u);
+  EXPECT_EQ(quorvane::client_seam(c).stage_deliver->message(), 2u);
+  EXPECT_EQ(quorvane::client_seam(c).stage_deliver->status(), 4u);
   stop_and_close(h);
 }
 
@@ -611,7 +612,7 @@ TEST_F(DeliverTest, SecondStageRunsPerPacketCallbacksAndFramesStayOnTheDeliverTh
       EXPECT_EQ(data[1], b);
     } else if (data_type == 2) {
       EXPECT_EQ(items_of(data[1]), items_of(converted(b)));
-      EXPECT_EQ(client(h)->stage_deliver_->points_2nd_return(), 2u * 24);
+      EXPECT_EQ(quorvane::client_seam(client(h)).stage_deliver->points_2nd_return(), 2u * 24);
     }
     stop_and_close(h);
   }
@@ -677,7 +678,7 @@ TEST_F(DeliverTest, SlowCallbackOnALiveLidarDropsTheOldestPackets) {
   }
   // 400 fill the queue; each of the next 25 pushes the oldest out on this thread.
   for (uint16_t i = 1; i <= 425; ++i) feed(h, packet(i));
-  StageClientDeliver* stage = client(h)->stage_deliver_;
+  StageClientDeliver* stage = quorvane::client_seam(client(h)).stage_deliver.get();
   EXPECT_EQ(stage->total_dropped(), 25u);
   EXPECT_EQ(count_logged(4, "drop data in deliver stage."), 3);  // 1st, 11th, 21st
   {
@@ -714,7 +715,7 @@ TEST_F(DeliverTest, FaultMessageAsksTheLidarForTheRawDataOfTheSetFaults) {
     if (c.faults[0]) {
       ASSERT_EQ(quor_lidar_set_attribute_string(h, "faults_save_raw", c.faults), 0);
     }
-    client(h)->raw_data_port_ = c.raw_port;
+    quorvane::client_seam(client(h)).raw_data_port = c.raw_port;
     const size_t before = http_.set_commands().size();
     feed(h, bytes_of(PacketBuilder::message(4, 9, "fault 9 saved").seal()));
     ASSERT_TRUE(wait_deliver_total(h, 1));
@@ -755,8 +756,8 @@ TEST_F(DeliverTest, FullQueueMakesAnUnpacedReplayWaitAndAPacedOneDrop) {
     ASSERT_EQ(quor_lidar_start(h), 0);
     // The placeholder file is played at once; its round end goes through the queue first.
     ASSERT_TRUE(wait_until([&] { return quor_lidar_get_state(h) == QuorLidarBase::STATE_STOPPED; }));
-    client(h)->cp_deliver_->flush_and_pause();
-    client(h)->cp_deliver_->resume();
+    quorvane::client_seam(client(h)).cp_deliver->flush_and_pause();
+    quorvane::client_seam(client(h)).cp_deliver->resume();
 
     feed(h, packet(0));
     {
@@ -784,7 +785,7 @@ TEST_F(DeliverTest, FullQueueMakesAnUnpacedReplayWaitAndAPacedOneDrop) {
     }
     feeder.join();
     ASSERT_TRUE(wait_deliver_total(h, 426));
-    StageClientDeliver* stage = client(h)->stage_deliver_;
+    StageClientDeliver* stage = quorvane::client_seam(client(h)).stage_deliver.get();
     const std::vector<Bytes> got = sink.data_copy();
     if (c.waits) {
       EXPECT_EQ(stage->total_dropped(), 0u);

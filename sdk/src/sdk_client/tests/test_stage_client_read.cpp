@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "consumer_producer.h"
 #include "fake_lidar_http.h"
@@ -165,7 +166,7 @@ class ReadTest : public ::testing::Test {
         << count_containing("recvfrom UDP ");
   }
   QuorLidarClient* client() { return static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle_)); }
-  UdpInput* input() { return static_cast<UdpInput*>(client()->stage_read_->input()); }
+  UdpInput* input() { return static_cast<UdpInput*>(quorvane::client_seam(client()).stage_read->input()); }
   int code3_messages() {
     int n = 0;
     for (const Message& m : messages_copy())
@@ -782,9 +783,9 @@ TEST_F(ReadTest, RecorderCallbackOfType8GetsACopyOfEveryPacketRead) {
   send(s, 6);
   // Each packet read went to "recoder" as a copy of its own pool unit (the close checks
   // that every copy came back).
-  EXPECT_TRUE(wait_until([&] { return client()->cp_recorder_->added_job_total_() == 6; }));
-  EXPECT_EQ(client()->stage_read_->recorder_copies_skipped(), 0u);
-  EXPECT_EQ(client()->stage_read_->oversize_dropped(), 0u);
+  EXPECT_TRUE(wait_until([&] { return quorvane::client_seam(client()).cp_recorder->added_job_total_() == 6; }));
+  EXPECT_EQ(quorvane::client_seam(client()).stage_read->recorder_copies_skipped(), 0u);
+  EXPECT_EQ(quorvane::client_seam(client()).stage_read->oversize_dropped(), 0u);
 }
 
 // Writes the seed corpus of the datagram fuzz target (run with QUOR_SEED_DIR set and

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "fake_lidar_http.h"
 #include "fake_lidar_tcp_stream.h"
@@ -160,7 +161,7 @@ class FileReplayTest : public ::testing::Test {
     return wait_until([&] { return count_messages(7, "replay reach file end") > 0; }, sec);
   }
   QuorLidarClient* client() { return static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle_)); }
-  FileInput* input() { return static_cast<FileInput*>(client()->stage_read_->input()); }
+  FileInput* input() { return static_cast<FileInput*>(quorvane::client_seam(client()).stage_read->input()); }
 
   TempDir dir_;
   std::string path_;
@@ -256,8 +257,8 @@ TEST_F(FileReplayTest, AngleTableIsCachedNotDelivered) {
   start();
   ASSERT_TRUE(wait_file_end());
   ASSERT_TRUE(sink_.wait_count(2));
-  EXPECT_TRUE(client()->anglehv_table_cached_.load());
-  EXPECT_EQ(memcmp(client()->anglehv_table_, table.data(), table.size()), 0);
+  EXPECT_TRUE(quorvane::client_seam(client()).anglehv_table_cached.load());
+  EXPECT_EQ(memcmp(quorvane::client_seam(client()).anglehv_table.get(), table.data(), table.size()), 0);
   EXPECT_EQ(count_logged(6, "anglehv_table"), 1);
   EXPECT_EQ(quor_lidar_stop(handle_), 0);
   EXPECT_EQ(sink_.count(), 2u);
@@ -648,16 +649,16 @@ TEST_F(FramingTest, StreamTablesAreCheckedBeforeTheyAreCached) {
   EXPECT_EQ(f.result, (int)bad.size() - 44);
   EXPECT_TRUE(f.table);
   EXPECT_EQ(f.data_len + f.message_len + f.status_len, 0u);
-  EXPECT_FALSE(client()->anglehv_table_cached_.load());
-  EXPECT_EQ(client()->anglehv_table_[0], 0);
+  EXPECT_FALSE(quorvane::client_seam(client()).anglehv_table_cached.load());
+  EXPECT_EQ(quorvane::client_seam(client()).anglehv_table[0], 0);
 
   auto good = angle_table(101, 3);
   f = frame(good.bytes());
   EXPECT_EQ(f.result, (int)good.size() - 44);
-  EXPECT_TRUE(client()->anglehv_table_cached_.load());
-  EXPECT_EQ(memcmp(client()->anglehv_table_, good.data(), good.size()), 0);
+  EXPECT_TRUE(quorvane::client_seam(client()).anglehv_table_cached.load());
+  EXPECT_EQ(memcmp(quorvane::client_seam(client()).anglehv_table.get(), good.data(), good.size()), 0);
   // Nothing behind the packet was written into the cache.
-  EXPECT_EQ(client()->anglehv_table_[good.size()], 0);
+  EXPECT_EQ(quorvane::client_seam(client()).anglehv_table[good.size()], 0);
 }
 
 TEST_F(FramingTest, ProtocolOneStatusWithABadChecksumIsMalformed) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "fake_lidar_udp.h"
 #include "lidar_base.h"
@@ -688,7 +689,7 @@ class PcapReplayTest : public ::testing::Test {
   }
   PcapInput* input() {
     auto* c = static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle_));
-    return static_cast<PcapInput*>(c->stage_read_->input());
+    return static_cast<PcapInput*>(quorvane::client_seam(c).stage_read->input());
   }
 
   std::unique_ptr<ReplaySink> sink_;
@@ -994,7 +995,7 @@ TEST_F(PcapReplayTest, EndlessRoundsThatDeliverNothingPauseAndLogOncePerOutage) 
     const double elapsed = seconds_since(t0);
     // The round count is the reader's: read once the read job has ended.
     auto* client = static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle_));
-    const int rounds = static_cast<quorvane::FileInput*>(client->stage_read_->input())->round_;
+    const int rounds = static_cast<quorvane::FileInput*>(quorvane::client_seam(client).stage_read->input())->round_;
     ASSERT_GE(rounds, 2);
     EXPECT_LE(rounds, elapsed / 0.1 + 1) << elapsed << " s";
     EXPECT_EQ(count_containing(c.line), c.lines);

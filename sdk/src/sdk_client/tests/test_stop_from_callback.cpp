@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_test_seam.h"
 #include "client_test_support.h"
 #include "fake_lidar_http.h"
 #include "fake_lidar_udp.h"
@@ -327,7 +328,7 @@ void raw_message(int32_t, void* ctx, uint32_t from_remote, QuorMessageLevel, Quo
 bool receiving_on(int handle, uint16_t port) {
   QuorLidarClient* c = static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle));
   std::lock_guard<std::mutex> lock(c->state_mutex_);
-  return c->raw_recorder_ && c->raw_recorder_->bound_port() == port;
+  return quorvane::client_seam(c).raw_recorder && quorvane::client_seam(c).raw_recorder->bound_port() == port;
 }
 
 bool has_tmp_file(const std::string& dir) {

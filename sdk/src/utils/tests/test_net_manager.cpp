@@ -255,6 +255,38 @@ TEST(NetManagerConnect, NonIpv4TextLeavesNoDescriptor) {
   EXPECT_EQ(quortest::count_open_fds(), before);
 }
 
+// ---------------------------------------------------------------- descriptor owner
+
+namespace {
+
+bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+// Each descriptor is closed exactly once, by its last owner, and not at all once released.
+TEST(UniqueFdOwner, ClosesOnceByItsLastOwner) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    quorvane::UniqueFd a(p[0]);
+    quorvane::UniqueFd b(std::move(a));
+    EXPECT_EQ(a.get(), -1);
+    EXPECT_EQ(b.get(), p[0]);
+    quorvane::UniqueFd c;
+    c = std::move(b);
+    c = std::move(c);  // self-move keeps it
+    EXPECT_TRUE(fd_is_open(p[0]));
+    c.reset(p[1]);  // closes the read end, owns the write end
+    EXPECT_FALSE(fd_is_open(p[0]));
+    EXPECT_TRUE(fd_is_open(p[1]));
+    EXPECT_EQ(c.release(), p[1]);
+    EXPECT_EQ(c.get(), -1);
+  }
+  EXPECT_TRUE(fd_is_open(p[1]));  // released: the caller closes it
+  { quorvane::UniqueFd d(p[1]); }
+  EXPECT_FALSE(fd_is_open(p[1]));
+}
+
 // ---------------------------------------------------------------- whole buffers
 
 TEST(NetManagerBuffers, RecvFullBufferCollectsPieces) {
