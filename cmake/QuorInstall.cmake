@@ -20,6 +20,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/sdk/src/sdk_common/quor_lidar_api.h
   ${PROJECT_SOURCE_DIR}/sdk/src/sdk_common/quor_lidar_packet.h
   ${PROJECT_SOURCE_DIR}/sdk/src/utils/log.h
+  ${PROJECT_SOURCE_DIR}/sdk/src/utils/quor_log_api.h
   DESTINATION include/quorlidar COMPONENT quorlidar)
 install(EXPORT quorlidarTargets NAMESPACE quorlidar:: DESTINATION lib/cmake/quorlidar
   COMPONENT quorlidar)

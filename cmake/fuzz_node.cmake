@@ -24,5 +24,5 @@ add_library(vantor_driver_core STATIC
 target_include_directories(vantor_driver_core PUBLIC ${PROJECT_SOURCE_DIR}/src/driver)
 target_include_directories(vantor_driver_core SYSTEM PUBLIC
   ${PCL_INCLUDE_DIRS} ${EIGEN3_INCLUDE_DIRS} ${YAML_CPP_INCLUDE_DIR})
-target_link_libraries(vantor_driver_core PUBLIC quorlidar ${PCL_LIBRARIES} ${YAML_CPP_LIBRARIES})
+target_link_libraries(vantor_driver_core PUBLIC quorlidar_internals ${PCL_LIBRARIES} ${YAML_CPP_LIBRARIES})
 quor_add_test_dir(${PROJECT_SOURCE_DIR}/src/driver/tests)

@@ -67,7 +67,7 @@ target_include_directories(vantor_driver PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/
 target_include_directories(vantor_driver SYSTEM PUBLIC
   ${CATKIN_DEVEL_PREFIX}/${CATKIN_GLOBAL_INCLUDE_DESTINATION}
   ${catkin_INCLUDE_DIRS} ${PCL_INCLUDE_DIRS} ${EIGEN3_INCLUDE_DIRS} ${YAML_CPP_INCLUDE_DIR})
-target_link_libraries(vantor_driver PUBLIC quorlidar ${catkin_LIBRARIES} ${PCL_LIBRARIES}
+target_link_libraries(vantor_driver PUBLIC quorlidar_internals ${catkin_LIBRARIES} ${PCL_LIBRARIES}
   ${YAML_CPP_LIBRARIES})
 add_dependencies(vantor_driver ${PROJECT_NAME}_generate_messages_cpp)
 

@@ -1,6 +1,5 @@
 #include "raw_packet_file.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -47,23 +46,6 @@ bool RawPacketFile::close() {
   if (::close(fd_) != 0) failed_ = true;
   fd_ = -1;
   return !failed_;
-}
-
-TempDir::TempDir() {
-  char dir[] = "/tmp/quor_test_XXXXXX";
-  if (mkdtemp(dir)) path_ = dir;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  if (DIR* d = opendir(path_.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      unlink((path_ + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(path_.c_str());
 }
 
 }  // namespace quortest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packet_builder.h"
+#include "temp_dir.h"  // TempDir, which the users of these files mostly need too
 
 namespace quortest {
 
@@ -35,20 +36,6 @@ class RawPacketFile {
   bool failed_ = false;
   std::string pending_;
   uint64_t total_ = 0;
-};
-
-// A directory made with mkdtemp under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace quortest

@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
          const char* text) {
         static_cast<CallbackProcessor*>(ctx)->process_message(level, code, text);
       },
-      [](int32_t handle, void* ctx, const QuorDataPacket* pkt) -> int32_t {
+      [](int32_t lidar, void* ctx, const QuorDataPacket* pkt) -> int32_t {
         QUOR_CHECK(pkt, "pkt");
-        return static_cast<CallbackProcessor*>(ctx)->process_data(handle, *pkt);
+        return static_cast<CallbackProcessor*>(ctx)->process_data(lidar, *pkt);
       },
       [](int32_t, void* ctx, const QuorStatusPacket* pkt) -> int32_t {
         QUOR_CHECK(pkt, "pkt");

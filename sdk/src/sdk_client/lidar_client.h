@@ -28,9 +28,6 @@
 // that sees the flag (acquire) may read the table without a lock.
 #pragma once
 
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
 #include <sched.h>
 #include <stddef.h>
 #include <stdint.h>

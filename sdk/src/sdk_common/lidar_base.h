@@ -10,9 +10,6 @@
 // that would wait for such a thread check on_own_thread_() and do not wait there.
 #pragma once
 
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
 #include <sched.h>
 #include <stdarg.h>
 #include <stddef.h>

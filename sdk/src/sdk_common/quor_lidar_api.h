@@ -31,9 +31,6 @@
 // values, and the three functions with C++ linkage are left out.
 #pragma once
 
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
 #include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -41,7 +38,7 @@
 #include <stdbool.h>
 #endif
 
-#include "log.h"
+#include "quor_log_api.h"
 #include "quor_lidar_packet.h"
 
 // Version of this header; start() compares it with the first nine characters of

@@ -556,13 +556,102 @@ inline void store_compact_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), tail);
 }
 
+// The helpers of one conversion are parts of its loop, split out for reading: always
+// inlined, so that they cost no call and their values stay in registers.
+#define QUOR_CONVERT_INLINE inline __attribute__((always_inline))
+
+// The channel map of a compact type: its entries are below 48 (type 13) or 96 (type 16).
+template <int kType>
+constexpr const uint8_t* compact_line_map() {
+  return kType == 13 ? QuorDataPacketUtils::pellanw_channel_mapping : QuorDataPacketUtils::pellancrest_channel_mapping;
+}
+
+// The map entries (below 48) of pin lines: a line entry + 48 facet is one when the entry %
+// 24 is 1.
+constexpr uint64_t kPinEntries = (uint64_t{1} << 1) | (uint64_t{1} << 25);
+
+// The eight channels' pairs (v, h) of records R (r0) and R' (r1) interpolated at once into
+// vh: per 16-bit pair (R, R') one multiply-add with (256 - frac, frac), the same integer
+// sums as the scalar formula; the results lie between the two entries, so packing them to
+// int16 is exact. Returns two bits per channel, set when the pair lies outside the field of
+// view.
+QUOR_CONVERT_INLINE uint32_t compact_angles(const uint8_t* r0, const uint8_t* r1, int32_t frac, int16_t* vh) {
+  const __m128i weights = _mm_set1_epi32((frac << 16) | (256 - frac));
+  const __m128i ra0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+  const __m128i ra1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 16));
+  const __m128i rb0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
+  const __m128i rb1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 16));
+  const __m128i vh0 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ra0, rb0), weights), 8),
+                                      _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ra0, rb0), weights), 8));
+  const __m128i vh1 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ra1, rb1), weights), 8),
+                                      _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ra1, rb1), weights), 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(vh), vh0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(vh + 8), vh1);
+  // The bounds of is_pellanw_inside_fov_point, v then h.
+  const __m128i lo = _mm_set1_epi32(pair16(kFovVMin, kFovHMin));
+  const __m128i hi = _mm_set1_epi32(pair16(kFovVMax, kFovHMax));
+  const __m128i out0 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh0), _mm_cmpgt_epi16(vh0, hi));
+  const __m128i out1 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh1), _mm_cmpgt_epi16(vh1, hi));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(out0, out1)));
+}
+
+// The usual block, one return: every channel's line inside the maps and tables and room
+// for all its points; the channels are converted two at a time, one per lane. `vh` and
+// `outside` are compact_angles' results; `block_w16` and `tail_base` the record parts that
+// are the same for the whole block. Returns the next record.
+template <int kType>
+QUOR_CONVERT_INLINE uint8_t* compact_usual_one(uint8_t* dst, const uint8_t* pts, const int16_t* vh, uint32_t outside,
+                                               uint32_t scan_id, uint32_t facet, uint64_t block_w16,
+                                               __m128i tail_base, bool vehicle) {
+  constexpr size_t kItem = sizeof(QuorEnXyzPoint);
+  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
+  const uint8_t* const line_map = compact_line_map<kType>();
+#pragma GCC unroll 4
+  for (uint32_t c = 0; c < 8; c += 2) {
+    quor_xyz::Channel chan2[2];
+    __m128i sums[2];
+    uint32_t l2[2], p2[2], radius2[2];
+#pragma GCC unroll 2
+    for (uint32_t k = 0; k < 2; ++k) {
+      const int16_t v = vh[2 * (c + k)];
+      const int16_t h = vh[2 * (c + k) + 1];
+      const uint32_t entry = line_map[scan_id * 8 + c + k];
+      l2[k] = entry + (kType == 13 ? 48u * facet : 0u);
+      quor_xyz::set_angles(chan2[k], kSinCos, h, v);
+      p2[k] = load32(pts + 4 * (c + k));
+      radius2[k] = (p2[k] >> 12) & 0x3FFFF;
+      if (kType == 13 && ((kPinEntries >> entry) & 1) != 0 && (p2[k] >> 31) == 0) {
+        // The distance table of the pin line (as pin_correction).
+        sums[k] = quor_xyz::pellan_sums(quor_xyz::tables_.pin[quor_xyz::pin_distance_bin(radius2[k])],
+                                        l2[k] / 24, h);
+      } else {
+        sums[k] = quor_xyz::pellan_sums(table, l2[k], h);
+      }
+    }
+    const __m128d rr = _mm_mul_pd(
+        _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius2[1]), static_cast<int32_t>(radius2[0]))),
+        _mm_set1_pd(0.0025));
+    __m128 f[2];
+    quor_xyz::point_pair<true>(rr, chan2[0], chan2[1], quor_xyz::pellan_pair(sums[0], sums[1]), &f[0], &f[1]);
+#pragma GCC unroll 2
+    for (uint32_t k = 0; k < 2; ++k) {
+      // Outside the field of view, or no radius: no point.
+      if (((outside >> (2 * (c + k))) & 3) != 0 || radius2[k] == 0) continue;
+      store_compact_point(dst, vehicle ? quor_xyz::vehicle_order(f[k]) : f[k], block_w16 | (l2[k] << 16),
+                          _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c + k) << 24, 0)),
+                          p2[k]);
+      dst += kItem;
+    }
+  }
+  return dst;
+}
+
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
   const PacketCtx pc = packet;
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorCompactBlock1) : sizeof(QuorCompactBlock2);
   constexpr uint32_t kS = kType == 13 ? 6 : 12;  // records per bin
-  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
   const bool vehicle = pc.vehicle;
   constexpr size_t kItem = sizeof(QuorEnXyzPoint);
   uint8_t* const items = sink.items;
@@ -577,10 +666,10 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
     const uint16_t ts_raw = load16(blk + 4);
     const uint16_t ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
     const uint16_t scan_idx = load16(blk + 6);
-    const uint32_t w16 = load16(blk + 8);
-    const uint32_t scan_id = w16 & 0x1FF;
-    const uint32_t in_roi = (w16 >> 9) & 3;
-    const uint32_t facet = (w16 >> 11) & 7;
+    const uint32_t id_word = load16(blk + 8);  // scan_id, in_roi, facet
+    const uint32_t scan_id = id_word & 0x1FF;
+    const uint32_t in_roi = (id_word >> 9) & 3;
+    const uint32_t facet = (id_word >> 11) & 7;
 
     int32_t u = h_angle + 8192;
     if (u < 0) u = 0;
@@ -595,38 +684,11 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
     const uint8_t* r0 = pc.table + static_cast<size_t>(rec) * sizeof(QuorAnglehvRecord);
     const uint8_t* r1 = r0 + kS * sizeof(QuorAnglehvRecord);
     const double ts_s = pc.ts_start_s + ts_raw / 1e5;
-
-    quor_xyz::Channel chan[8];
-    EnTail tail[8];
-    uint32_t line[8];
-    int16_t hs[8];
-    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps), 3 converts, pin line
-    // The eight channels' pairs (v, h) of R and R' interpolated at once: per 16-bit pair
-    // (R, R') one multiply-add with (256 - frac, frac), the same integer sums as the scalar
-    // formula; the results lie between the two entries, so packing them to int16 is exact.
     int16_t vh[16];  // v, h of channels 0-7
-    uint32_t outside;  // two bits per channel, set when the pair lies outside the field of view
-    {
-      const __m128i weights = _mm_set1_epi32((frac << 16) | (256 - frac));
-      const __m128i ra0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
-      const __m128i ra1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 16));
-      const __m128i rb0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
-      const __m128i rb1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 16));
-      const __m128i vh0 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ra0, rb0), weights), 8),
-                                          _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ra0, rb0), weights), 8));
-      const __m128i vh1 = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(ra1, rb1), weights), 8),
-                                          _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(ra1, rb1), weights), 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(vh), vh0);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(vh + 8), vh1);
-      // The bounds of is_pellanw_inside_fov_point, v then h.
-      const __m128i lo = _mm_set1_epi32(pair16(kFovVMin, kFovHMin));
-      const __m128i hi = _mm_set1_epi32(pair16(kFovVMax, kFovHMax));
-      const __m128i out0 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh0), _mm_cmpgt_epi16(vh0, hi));
-      const __m128i out1 = _mm_or_si128(_mm_cmpgt_epi16(lo, vh1), _mm_cmpgt_epi16(vh1, hi));
-      outside = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(out0, out1)));
-    }
+    const uint32_t outside = compact_angles(r0, r1, frac, vh);
     // The usual block: every channel's line inside the maps and tables, and room for all
-    // its points. One return: the channels are converted two at a time, one per lane.
+    // its points. Two returns: one channel at a time. (Kept in the loop: as a helper of its
+    // own it costs more instructions per packet.)
     if (static_cast<size_t>(limit - dst) >= 8 * kReturns * kItem &&
         (kType == 13 ? scan_id < 6 && facet < 4 : scan_id < 12)) {
       uint64_t ts_bits;
@@ -635,50 +697,11 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
       const __m128i tail_base = _mm_set_epi64x(
           static_cast<long long>((static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>(in_roi) << 40)),
           static_cast<long long>(ts_bits >> 16));
-      const uint8_t* const line_map =
-          kType == 13 ? QuorDataPacketUtils::pellanw_channel_mapping : QuorDataPacketUtils::pellancrest_channel_mapping;
-      // The map entries (below 48) of pin lines: a line entry + 48 facet is one when the
-      // entry % 24 is 1.
-      constexpr uint64_t kPinEntries = (uint64_t{1} << 1) | (uint64_t{1} << 25);
       if (kReturns == 1) {
-#pragma GCC unroll 4
-        for (uint32_t c = 0; c < 8; c += 2) {
-          quor_xyz::Channel chan2[2];
-          __m128i sums[2];
-          uint32_t l2[2], p2[2], radius2[2];
-#pragma GCC unroll 2
-          for (uint32_t k = 0; k < 2; ++k) {
-            const int16_t v = vh[2 * (c + k)];
-            const int16_t h = vh[2 * (c + k) + 1];
-            const uint32_t entry = line_map[scan_id * 8 + c + k];
-            l2[k] = entry + (kType == 13 ? 48u * facet : 0u);
-            quor_xyz::set_angles(chan2[k], kSinCos, h, v);
-            p2[k] = load32(pts + 4 * (c + k));
-            radius2[k] = (p2[k] >> 12) & 0x3FFFF;
-            if (kType == 13 && ((kPinEntries >> entry) & 1) != 0 && (p2[k] >> 31) == 0) {
-              // The distance table of the pin line (as pin_correction).
-              sums[k] = quor_xyz::pellan_sums(quor_xyz::tables_.pin[quor_xyz::pin_distance_bin(radius2[k])],
-                                              l2[k] / 24, h);
-            } else {
-              sums[k] = quor_xyz::pellan_sums(table, l2[k], h);
-            }
-          }
-          const __m128d rr = _mm_mul_pd(
-              _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius2[1]), static_cast<int32_t>(radius2[0]))),
-              _mm_set1_pd(0.0025));
-          __m128 f[2];
-          quor_xyz::point_pair<true>(rr, chan2[0], chan2[1], quor_xyz::pellan_pair(sums[0], sums[1]), &f[0], &f[1]);
-#pragma GCC unroll 2
-          for (uint32_t k = 0; k < 2; ++k) {
-            // Outside the field of view, or no radius: no point.
-            if (((outside >> (2 * (c + k))) & 3) != 0 || radius2[k] == 0) continue;
-            store_compact_point(dst, vehicle ? quor_xyz::vehicle_order(f[k]) : f[k], block_w16 | (l2[k] << 16),
-                                _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c + k) << 24, 0)),
-                                p2[k]);
-            dst += kItem;
-          }
-        }
+        dst = compact_usual_one<kType>(dst, pts, vh, outside, scan_id, facet, block_w16, tail_base, vehicle);
       } else {
+        const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
+        const uint8_t* const line_map = compact_line_map<kType>();
 #pragma GCC unroll 8
         for (uint32_t c = 0; c < 8; ++c) {
           if ((outside >> (2 * c)) & 3) continue;  // no point for either return
@@ -727,6 +750,14 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
       }
       continue;
     }
+    // Any other block: each channel's line checked against the maps, each point against the
+    // room left.
+    const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
+    quor_xyz::Channel chan[8];
+    EnTail tail[8];
+    uint32_t line[8];
+    int16_t hs[8];
+    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps), 3 converts, pin line
     for (uint32_t c = 0; c < 8; ++c) {
       const int16_t v = vh[2 * c];
       const int16_t h = vh[2 * c + 1];

@@ -72,9 +72,9 @@ MemMapMemAllocator::~MemMapMemAllocator() {
     MemRange* range = range_head_;
     while (range) {
       QUOR_CHECK(range->is_dirty == false, "range %p is dirty", static_cast<void*>(range));
-      MemRange* next = range->next;
+      MemRange* following = range->next;
       delete range;
-      range = next;
+      range = following;
     }
     range_head_ = nullptr;
   }

@@ -27,6 +27,7 @@
 #include "fake_lidar_http.h"
 #include "packet_builder.h"
 #include "ros1_driver_adapter.h"
+#include "temp_dir.h"
 #include "vantor/VantorScan.h"
 
 using quortest::PacketBuilder;
@@ -42,12 +43,6 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/vantor_node_test.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "";
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -216,7 +211,8 @@ TEST(RosAdapterTest, AggregateNum) {
 // The angle table rides on the first packet of the 20th frame change, and again 20 frame
 // changes later; a driver without a table attaches none and the count runs on.
 TEST(RosAdapterTest, TableEveryTwentyFrames) {
-  const std::string dir = make_temp_dir();
+  const quortest::TempDir tmp_dir("vantor_node_test.");
+  const std::string dir = tmp_dir.path();
   PacketBuilder table = angle_table();
   write_file(dir + "/table.bin", std::string(table.bytes().begin(), table.bytes().end()));
   struct Case {
@@ -352,7 +348,8 @@ struct RosoutCollector {
 // read, and a topic name that roscpp refuses (for the second lidar, after the first one's
 // adapter was built).
 TEST(VantorNodeTest, StartUpFailures) {
-  const std::string dir = make_temp_dir();
+  const quortest::TempDir tmp_dir("vantor_node_test.");
+  const std::string dir = tmp_dir.path();
   write_file(dir + "/bad.yaml", "common: [unclosed\n  lidars: {\n");
   write_file(dir + "/scalar.yaml", "just text\n");
   const std::string lidar =
@@ -384,7 +381,8 @@ TEST(VantorNodeTest, StartUpFailures) {
 // Hand-built packet messages from another process come out as clouds with the frame's
 // points; refused messages leave the node alive; SIGINT ends it with status 0.
 TEST(VantorNodeTest, ReplayRebuildsFramesAndStopsOnSigint) {
-  const std::string dir = make_temp_dir();
+  const quortest::TempDir tmp_dir("vantor_node_test.");
+  const std::string dir = tmp_dir.path();
   write_file(dir + "/replay.yaml", replay_yaml("info", "replay", true, 2000.0));
   ros::NodeHandle nh;
   Collector<sensor_msgs::PointCloud2> clouds;
@@ -500,7 +498,8 @@ TEST(VantorNodeTest, ReplayRebuildsFramesAndStopsOnSigint) {
 // Two live lidars (fake HTTP services on loopback): SIGINT stops and closes both, and the
 // teardown's records still reach the output after roscpp has shut down.
 TEST(VantorNodeTest, SigintStopsEveryLidar) {
-  const std::string dir = make_temp_dir();
+  const quortest::TempDir tmp_dir("vantor_node_test.");
+  const std::string dir = tmp_dir.path();
   quortest::FakeLidarHttp http[2];
   std::ostringstream y;
   y << "common:\n  log_level: info\nlidars:\n";
@@ -527,7 +526,8 @@ TEST(VantorNodeTest, SigintStopsEveryLidar) {
 // and never opened; the other lidar of the file is started. A file without lidars is said at
 // WARN; the node runs on until SIGINT.
 TEST(VantorNodeTest, RefusedLidarIsNotStartedTheOthersAre) {
-  const std::string dir = make_temp_dir();
+  const quortest::TempDir tmp_dir("vantor_node_test.");
+  const std::string dir = tmp_dir.path();
   quortest::FakeLidarHttp http[2];
   std::ostringstream y;
   y << "lidars:\n";
@@ -573,7 +573,8 @@ TEST(VantorNodeTest, RefusedLidarIsNotStartedTheOthersAre) {
 // a level-2 record, a packet cut short a level-4 one); log_level warn keeps the configuration
 // dump and the library's INFO records out.
 TEST(VantorNodeTest, LogLevelsOnRosout) {
-  const std::string dir = make_temp_dir();
+  const quortest::TempDir tmp_dir("vantor_node_test.");
+  const std::string dir = tmp_dir.path();
   ros::NodeHandle nh;
   RosoutCollector rosout;
   ros::Subscriber sub = nh.subscribe("/rosout", 10000, &RosoutCollector::on, &rosout);

@@ -18,6 +18,7 @@
 #include "driver_log_capture.h"
 #include "fake_lidar_api.h"
 #include "log.h"
+#include "temp_dir.h"
 
 using vantor::DriverLidar;
 using vantor::LidarConfig;
@@ -379,9 +380,9 @@ TEST_F(DriverLidarTest, ReplayDriverOpensNothing) {
 }
 
 TEST_F(DriverLidarTest, AngleTableFile) {
-  char tmpl[] = "/tmp/vantor_table_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const quortest::TempDir tmp_dir("vantor_table_");
+  ASSERT_FALSE(tmp_dir.path().empty());
+  const std::string dir = tmp_dir.path();
   const auto table = [&](const std::string& name, size_t size, uint8_t type) {
     std::string bytes(size, '\0');
     if (size > 38) bytes[38] = static_cast<char>(type);

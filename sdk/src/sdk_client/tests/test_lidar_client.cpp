@@ -23,6 +23,7 @@
 #include "loopback_server.h"
 #include "quor_lidar_api.h"
 #include "stage_client_read.h"
+#include "temp_dir.h"
 
 using namespace clienttest;
 using quorvane::QuorLidarBase;
@@ -42,9 +43,8 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(fake_.ok());
     fake_.set_start_attributes();
     baseline_threads_ = count_threads();
-    char dir_template[] = "/tmp/quor_client_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir_template));
-    dir_ = dir_template;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     quor_lidar_stop_all();
@@ -97,6 +97,7 @@ class ClientTest : public ::testing::Test {
 
   FakeLidarHttp fake_;
   int baseline_threads_ = 0;
+  quortest::TempDir tmp_{"quor_client_"};
   std::string dir_;
   std::string file_;
 };

@@ -31,6 +31,7 @@
 #include "quor_lidar_packet_utils.h"
 #include "quor_thread.h"
 #include "raw_recorder.h"
+#include "temp_dir.h"
 
 using namespace clienttest;
 using quorvane::QuorLidarBase;
@@ -43,11 +44,6 @@ using quortest::PacketBuilder;
 namespace {
 
 const char kChildDirEnv[] = "QUOR_ATTR_CHILD_DIR";
-
-std::string make_temp_dir() {
-  char dir_template[] = "/tmp/quor_attr_XXXXXX";
-  return mkdtemp(dir_template) ? dir_template : "";
-}
 
 void remove_tree(const std::string& path) {
   struct stat st;
@@ -103,7 +99,7 @@ class AttrTest : public ::testing::Test {
     ASSERT_TRUE(fake_.ok());
     fake_.set_start_attributes();
     fake_.set_query_attributes();
-    dir_ = make_temp_dir();
+    dir_ = tmp_.path();
     ASSERT_FALSE(dir_.empty());
     file_ = dir_ + "/packets.quor_pc";
     std::ofstream(file_) << "x";
@@ -113,7 +109,6 @@ class AttrTest : public ::testing::Test {
     quor_lidar_close_all();
     quor_lidar_log_callback(nullptr, nullptr);
     QuorDataPacketUtils::vehicle_coordinate_.store(0);
-    remove_tree(dir_);
   }
 
   int open_live(const char* name = "live") {
@@ -132,6 +127,7 @@ class AttrTest : public ::testing::Test {
   }
 
   FakeLidarHttp fake_;
+  quortest::TempDir tmp_{"quor_attr_"};
   std::string dir_;
   std::string file_;
 };

@@ -31,9 +31,9 @@ uint32_t u32_at(const char* p, size_t off) {
 // A receive buffer as an input holds it: the packet `offset` bytes in, followed by `spare`
 // bytes and nothing else, so that any access outside the buffer is an ASan report.
 struct RxBuffer {
-  RxBuffer(const std::vector<uint8_t>& pkt, size_t offset, size_t spare = 0)
-      : bytes(offset + pkt.size() + spare, '\x5a'), offset(offset) {
-    std::copy(pkt.begin(), pkt.end(), bytes.begin() + (std::ptrdiff_t)offset);
+  RxBuffer(const std::vector<uint8_t>& pkt, size_t at, size_t spare = 0)
+      : bytes(at + pkt.size() + spare, '\x5a'), offset(at) {
+    std::copy(pkt.begin(), pkt.end(), bytes.begin() + (std::ptrdiff_t)at);
   }
   char* start() { return bytes.data(); }
   char* packet() { return bytes.data() + offset; }

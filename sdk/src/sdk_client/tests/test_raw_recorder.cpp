@@ -33,10 +33,12 @@
 #include "quor_lidar_api.h"
 #include "quor_thread.h"
 #include "raw_recorder.h"
+#include "temp_dir.h"
 #include "sdk_common/tests/lidar_double.h"
 #include "utils/tests/wait_util.h"
 
 using quortest::FakeRawSender;
+using quortest::TempDir;
 using quorvane::QuorThread;
 using quorvane::RawReceiver;
 using quorvane::RawRecorderTimers;
@@ -115,23 +117,6 @@ void remove_tree(const std::string& path) {
     unlink(path.c_str());
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/raw_recorder_test.XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // ---- Messages and log lines -------------------------------------------------------------------
 

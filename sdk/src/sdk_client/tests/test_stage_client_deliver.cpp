@@ -27,6 +27,7 @@
 #include "quor_lidar_packet_utils.h"
 #include "ring_id_converter.h"
 #include "stage_client_deliver.h"
+#include "temp_dir.h"
 
 using namespace clienttest;
 using quorvane::QuorLidarBase;
@@ -136,9 +137,8 @@ class DeliverTest : public ::testing::Test {
     clear_log();
     clear_messages();
     quor_lidar_log_callback(capture_log, nullptr);
-    char dir_template[] = "/tmp/quor_deliver_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir_template));
-    dir_ = dir_template;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     file_ = dir_ + "/packets.quor_pc";
     std::ofstream(file_) << "x";
   }
@@ -215,6 +215,7 @@ class DeliverTest : public ::testing::Test {
 
   quortest::FakeLidarHttp http_;
   Sink sink_;
+  quortest::TempDir tmp_{"quor_deliver_"};
   std::string dir_, file_;
 };
 

@@ -33,6 +33,7 @@
 #include "lidar_client.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
+#include "temp_dir.h"
 
 using namespace clienttest;
 using quortest::FakeLidarHttp;
@@ -738,9 +739,9 @@ TEST(StageClientReadConfig, MisorderSwitchTakesTheTruncatedNumber) {
 }
 
 TEST(StageClientReadReplay, FileAndPcapSourcesPublishTheReplayRate) {
-  char dir[] = "/tmp/quor_read_XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  const std::string file = std::string(dir) + "/replay.quor_pc";
+  const quortest::TempDir tmp_dir("quor_read_");
+  ASSERT_FALSE(tmp_dir.path().empty());
+  const std::string file = tmp_dir.file("replay.quor_pc");
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_TRUE(f);
   fclose(f);
@@ -764,8 +765,6 @@ TEST(StageClientReadReplay, FileAndPcapSourcesPublishTheReplayRate) {
     EXPECT_DOUBLE_EQ(l->play_rate_x_, c.factor);
     EXPECT_EQ(quor_lidar_close(h), 0);
   }
-  unlink(file.c_str());
-  rmdir(dir);
 }
 
 int32_t count_recorded(int32_t, void* ctx, int32_t, const void*, int32_t) {

@@ -22,6 +22,7 @@
 
 #include "log.h"
 #include "mem_pool_manager.h"
+#include "temp_dir.h"
 #include "wait_util.h"
 
 using quorvane::AsyncLogManager;
@@ -360,12 +361,6 @@ struct LogSink {
   }
 };
 
-std::string make_dir() {
-  char tmpl[] = "/tmp/asynclogXXXXXX";
-  if (!mkdtemp(tmpl)) return "";
-  return tmpl;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -442,7 +437,8 @@ void forty_threads_into_a_held_sink() {
 // 8 threads x 5000 records into a rotating main log file: every line is whole and every
 // record is there once.
 void eight_threads_into_files(bool async) {
-  const std::string dir = make_dir();
+  const quortest::TempDir tmp_dir("asynclog");
+  const std::string dir = tmp_dir.path();
   CHILD_CHECK(!dir.empty());
   const std::string path = dir + "/main.log";
   QuorLog::get_instance().set_logs(-1, -1, path.c_str(), 10, 1 << 20, nullptr, 0, 0, nullptr,
@@ -488,7 +484,8 @@ void eight_threads_into_files(bool async) {
 
 // set_logs again while another thread writes through the current file.
 void set_logs_while_writing() {
-  const std::string dir = make_dir();
+  const quortest::TempDir tmp_dir("asynclog");
+  const std::string dir = tmp_dir.path();
   CHILD_CHECK(!dir.empty());
   QuorLog& log = QuorLog::get_instance();
   log.set_logs(-1, -1, (dir + "/a.log").c_str(), 2, 4096, (dir + "/e.log").c_str(), 2, 4096,
@@ -538,7 +535,8 @@ struct Replacer {
 };
 
 void replace_callback_from_inside(bool async) {
-  const std::string dir = make_dir();
+  const quortest::TempDir tmp_dir("asynclog");
+  const std::string dir = tmp_dir.path();
   CHILD_CHECK(!dir.empty());
   const std::string err_path = dir + "/err";
   const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

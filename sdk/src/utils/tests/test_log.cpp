@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log.h"
+#include "temp_dir.h"
 
 using quorvane::QuorLog;
 
@@ -68,9 +69,8 @@ void restore_default_logs() {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quor_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     out_path_ = dir_ + "/out";
     err_path_ = dir_ + "/err";
     out_fd_ = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -95,6 +95,7 @@ class LogTest : public ::testing::Test {
   std::string out() { return read_file(out_path_); }
   std::string err() { return read_file(err_path_); }
 
+  quortest::TempDir tmp_{"quor_log_"};
   std::string dir_, out_path_, err_path_;
   int out_fd_ = -1, err_fd_ = -1;
   int saved_level_ = 6;
@@ -231,9 +232,9 @@ struct ChildOutput {
 };
 template <typename F>
 ChildOutput run_in_child(F body) {
-  char tmpl[] = "/tmp/quor_child_XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, o = dir + "/o", e = dir + "/e";
+  const quortest::TempDir tmp_dir("quor_child_");
+  EXPECT_FALSE(tmp_dir.path().empty());
+  const std::string dir = tmp_dir.path(), o = dir + "/o", e = dir + "/e";
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mem_pool_manager.h"
+#include "temp_dir.h"
 
 using quorvane::MemAllocDelegate;
 using quorvane::MemMapMemAllocator;
@@ -70,9 +71,8 @@ TEST(MemAllocDelegateDeath, FreeNullPointer) {
 class MemMap : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/memmapXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/mem";
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT, 0600);
@@ -100,6 +100,7 @@ class MemMap : public ::testing::Test {
     }
     return v;
   }
+  quortest::TempDir tmp_{"memmap"};
   std::string dir_, path_;
   size_t page_ = 0;
 };

@@ -22,6 +22,7 @@
 #include "fake_lidar_http.h"
 #include "net_manager.h"
 #include "quor_lidar_packet_utils.h"
+#include "temp_dir.h"
 #include "utils.h"
 
 using quorvane::NetManager;
@@ -463,9 +464,9 @@ TEST(HttpHelpers, VerifyLidarVersion) {
 
 TEST(HttpInterop, PythonHttpServer) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  char dir_template[] = "/tmp/quor_http_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  const quortest::TempDir tmp_dir("quor_http_");
+  ASSERT_FALSE(tmp_dir.path().empty());
+  const std::string dir = tmp_dir.path();
   ASSERT_EQ(mkdir((dir + "/command").c_str(), 0755), 0);
   { std::ofstream(dir + "/command/reply.txt") << "served by python\n"; }
 
@@ -506,9 +507,6 @@ TEST(HttpInterop, PythonHttpServer) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(out[0]);
-  unlink((dir + "/command/reply.txt").c_str());
-  rmdir((dir + "/command").c_str());
-  rmdir(dir.c_str());
   EXPECT_EQ(g.ret, 0) << g.log;
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body, "served by python\n");

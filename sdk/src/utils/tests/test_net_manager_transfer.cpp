@@ -14,6 +14,7 @@
 
 #include "fake_maintenance.h"
 #include "net_manager.h"
+#include "temp_dir.h"
 
 using quorvane::NetManager;
 using quortest::Download;
@@ -55,8 +56,7 @@ void write_file(const std::string& path, const std::string& data) {
 class Transfer : public testing::Test {
  protected:
   Transfer() : m_("127.0.0.1", fake_.port(), 2.0) {
-    char tmpl[] = "/tmp/quor_transfer_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
   ~Transfer() override {
     std::string cmd = "rm -rf " + dir_;
@@ -70,6 +70,7 @@ class Transfer : public testing::Test {
   }
   FakeMaintenance fake_;
   NetManager m_;
+  quortest::TempDir tmp_{"quor_transfer_"};
   std::string dir_;
   std::string log_;
 };

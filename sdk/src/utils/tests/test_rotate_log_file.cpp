@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log.h"
+#include "temp_dir.h"
 
 using quorvane::logContextInfo;
 using quorvane::RotateLogFile;
@@ -79,9 +80,8 @@ std::vector<int> range(int from, int to) {
 class RotateLogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rotlogXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/main.log";
   }
   void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
@@ -94,6 +94,7 @@ class RotateLogFileTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  quortest::TempDir tmp_{"rotlog"};
   std::string dir_, path_;
 };
 

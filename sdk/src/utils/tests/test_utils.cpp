@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log.h"
+#include "temp_dir.h"
 #include "utils.h"
 
 using quorvane::QuorLog;
@@ -139,9 +140,8 @@ class UtilsTest : public ::testing::Test {
   void SetUp() override {
     QuorLog::get_instance().set_logs(-1, -1, nullptr, 0, 0, nullptr, 0, 0, &LogLines::cb, &log_,
                                      false);
-    char tmpl[] = "/tmp/quor_utils_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     cwd_ = cwd;
@@ -167,6 +167,7 @@ class UtilsTest : public ::testing::Test {
   }
 
   LogLines log_;
+  quortest::TempDir tmp_{"quor_utils_"};
   std::string dir_, cwd_, pwd_;
   bool had_pwd_ = false;
 };
