@@ -78,19 +78,19 @@ bool DriverLidar::is_hv_table_packet(const void* bytes, size_t n) {
 void DriverLidar::read_hv_table_file_() {
   FILE* f = fopen(hv_table_file_.c_str(), "rb");
   if (!f) {
-    QLOG_ERROR("cannot open %s", hv_table_file_.c_str());
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot open %s", hv_table_file_.c_str());
     return;
   }
   std::vector<char> bytes(kMaxHvTableSize);
   const size_t n = fread(bytes.data(), 1, bytes.size(), f);
   fclose(f);
   if (n == 0) {
-    QLOG_ERROR("hv_table_file is empty");
+    QUOR_LOG(QUOR_LOG_ERROR, "hv_table_file is empty");
     return;
   }
   bytes.resize(n);
   if (!is_hv_table_packet(bytes.data(), n)) {
-    QLOG_ERROR("%s, hv_table_file %s is not an angle table packet (%zu bytes read)",
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, hv_table_file %s is not an angle table packet (%zu bytes read)",
                lidar_name_.c_str(), hv_table_file_.c_str(), n);
     return;
   }
@@ -101,23 +101,23 @@ void DriverLidar::read_hv_table_file_() {
 void DriverLidar::input_parameter_check() {
   const char* name = lidar_name_.c_str();
   if (!(max_range_ > min_range_))
-    QLOG_ERROR("%s, The maximum range is less than The minimum range", name);
-  if (max_range_ < 2.0) QLOG_ERROR("%s, The maximum range is less than the blind spot", name);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, The maximum range is less than The minimum range", name);
+  if (max_range_ < 2.0) QUOR_LOG(QUOR_LOG_ERROR, "%s, The maximum range is less than the blind spot", name);
   if (!(min_range_ <= 550.0))
-    QLOG_ERROR("%s, The minimum range is greater than the lidar effective distance", name);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, The minimum range is greater than the lidar effective distance", name);
   if (replay_rosbag_ && !packet_mode_) {
-    QLOG_WARN("%s, The replay_rosbag is only valid in packets mode, turn on packets mode", name);
+    QUOR_LOG(QUOR_LOG_WARN, "%s, The replay_rosbag is only valid in packets mode, turn on packets mode", name);
     packet_mode_ = true;
   }
 }
 
 void DriverLidar::start_lidar() {
   if (lidar_handle_ > 0) {
-    QLOG_ERROR("lidar_handle_ should <= 0");
+    QUOR_LOG(QUOR_LOG_ERROR, "lidar_handle_ should <= 0");
     return;
   }
   if (replay_rosbag_) {
-    QLOG_INFO("waiting for rosbag to replay...");
+    QUOR_LOG(QUOR_LOG_INFO, "waiting for rosbag to replay...");
     return;
   }
   // A watchdog that ended on its own (a failed reconnect) is gone or about to go.
@@ -127,16 +127,16 @@ void DriverLidar::start_lidar() {
     is_running_ = true;
     start_check_datacallback_thread();
   } else if (shutdown_requested_s_.load(std::memory_order_acquire)) {
-    QLOG_INFO("%s, set-up given up: the node is shutting down", lidar_name_.c_str());
+    QUOR_LOG(QUOR_LOG_INFO, "%s, set-up given up: the node is shutting down", lidar_name_.c_str());
   } else {
-    QLOG_ERROR("%s, setup_lidar failed!", lidar_name_.c_str());
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, setup_lidar failed!", lidar_name_.c_str());
   }
 }
 
 bool DriverLidar::setup_lidar() {
   if (!pcap_file_.empty()) {
     if (udp_port_ < 0) {
-      QLOG_ERROR("pcap playback mode, udp_port should be set!");
+      QUOR_LOG(QUOR_LOG_ERROR, "pcap playback mode, udp_port should be set!");
       return false;
     }
     if (pcap_playback_process() != 0) return false;
@@ -153,7 +153,7 @@ int DriverLidar::lidar_parameter_set() {
   const int r = quor_lidar_set_callbacks(lidar_handle_, lidar_message_callback_s,
                                          lidar_data_callback_s, lidar_status_callback_s,
                                          nullptr, this);
-  if (r != 0) QLOG_ERROR("%s, quor_lidar_set_callbacks failed!, ret: %d", lidar_name_.c_str(), r);
+  if (r != 0) QUOR_LOG(QUOR_LOG_ERROR, "%s, quor_lidar_set_callbacks failed!, ret: %d", lidar_name_.c_str(), r);
   return r;
 }
 
@@ -168,7 +168,7 @@ int DriverLidar::lidar_live_process() {
   const int handle = quor_lidar_open_live(name, lidar_ip_.c_str(), static_cast<uint16_t>(port_),
                                           protocol, udp_port);
   if (handle < 0) {
-    QLOG_ERROR("FATAL: Lidar %s invalid handle", name);
+    QUOR_LOG(QUOR_LOG_ERROR, "FATAL: Lidar %s invalid handle", name);
     return -1;
   }
   lidar_handle_ = handle;
@@ -179,30 +179,30 @@ int DriverLidar::lidar_live_process() {
   int r = quor_lidar_set_config_name_value(handle, "LidarClient_Communication/get_conn_timeout_sec",
                                            "5.0");
   if (r != 0)
-    QLOG_ERROR("%s, quor_lidar_set_config_name_value 'get_conn_timeout_sec 5.0' failed %d", name, r);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, quor_lidar_set_config_name_value 'get_conn_timeout_sec 5.0' failed %d", name, r);
   r = quor_lidar_set_config_name_value(handle, "LidarClient_StageClientRead/misorder_correct_enable",
                                        "1");
   if (r != 0)
-    QLOG_WARN("%s, quor_lidar_set_config_name_value 'misorder_correct_enable 1' failed %d", name, r);
+    QUOR_LOG(QUOR_LOG_WARN, "%s, quor_lidar_set_config_name_value 'misorder_correct_enable 1' failed %d", name, r);
   if (stop_pending_()) return 0;
 
   char enabled[20] = {0};
   if (quor_lidar_get_attribute_string(handle, "enabled", enabled, sizeof enabled) != 0) {
-    QLOG_ERROR("%s, cannot get lidar status, please check the network connection", name);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, cannot get lidar status, please check the network connection", name);
   } else {
     enabled[sizeof enabled - 1] = 0;
     const double value = strtod(enabled, nullptr);
     if (value == 0 || value != value)
-      QLOG_ERROR("%s, lidar internal server is off, please turn on the server", name);
+      QUOR_LOG(QUOR_LOG_ERROR, "%s, lidar internal server is off, please turn on the server", name);
   }
   if (stop_pending_()) return 0;
 
   if (quor_lidar_set_reflectance_mode(handle, static_cast<QuorReflectanceMode>(
                                                   reflectance_mode_ ? 2 : 1)) != 0)
-    QLOG_WARN("%s, set_reflectance failed", name);
+    QUOR_LOG(QUOR_LOG_WARN, "%s, set_reflectance failed", name);
   if (stop_pending_()) return 0;
   if (quor_lidar_set_return_mode(handle, static_cast<QuorMultipleReturnMode>(multiple_return_)) != 0)
-    QLOG_WARN("%s, set_return_mode failed", name);
+    QUOR_LOG(QUOR_LOG_WARN, "%s, set_return_mode failed", name);
   return 0;
 }
 
@@ -213,12 +213,12 @@ int DriverLidar::pcap_playback_process() {
   // Names that do not fit the descriptor's fields, their NUL included, are refused rather
   // than cut.
   if (pcap_file_.size() >= sizeof ctx.filename) {
-    QLOG_ERROR("%s, pcap_file is too long: %zu bytes, at most %zu", name, pcap_file_.size(),
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, pcap_file is too long: %zu bytes, at most %zu", name, pcap_file_.size(),
                sizeof ctx.filename - 1);
     return -1;
   }
   if (lidar_ip_.size() >= sizeof ctx.ip) {
-    QLOG_ERROR("%s, lidar_ip is too long: %zu bytes, at most %zu", name, lidar_ip_.size(),
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, lidar_ip is too long: %zu bytes, at most %zu", name, lidar_ip_.size(),
                sizeof ctx.ip - 1);
     return -1;
   }
@@ -231,11 +231,11 @@ int DriverLidar::pcap_playback_process() {
   ctx.data_port = port;
   ctx.message_port = port;
   ctx.status_port = port;
-  QLOG_INFO("## pcap_file is %s, device_ip_ is %s, play_rate is %d, rewind id %d, %d/%d/%d ##",
+  QUOR_LOG(QUOR_LOG_INFO, "## pcap_file is %s, device_ip_ is %s, play_rate is %d, rewind id %d, %d/%d/%d ##",
             ctx.filename, ctx.ip, ctx.play_rate, ctx.rewind, port, port, port);
   const int handle = quor_lidar_open_ctx(name, &ctx);
   if (handle < 0) {
-    QLOG_ERROR("FATAL: Lidar %s invalid handle", name);
+    QUOR_LOG(QUOR_LOG_ERROR, "FATAL: Lidar %s invalid handle", name);
     return -1;
   }
   lidar_handle_ = handle;
@@ -243,7 +243,7 @@ int DriverLidar::pcap_playback_process() {
 }
 
 void DriverLidar::set_config_name_value() {
-  QLOG_INFO("Use name_value_pairs %s", name_value_pairs_.c_str());
+  QUOR_LOG(QUOR_LOG_INFO, "Use name_value_pairs %s", name_value_pairs_.c_str());
   const std::string& all = name_value_pairs_;
   size_t begin = 0;
   while (begin <= all.size()) {
@@ -254,13 +254,13 @@ void DriverLidar::set_config_name_value() {
     if (piece.empty()) continue;
     const size_t eq = piece.find('=');
     if (eq == std::string::npos) {
-      QLOG_WARN("bad name_value pairs %s", all.c_str());
+      QUOR_LOG(QUOR_LOG_WARN, "bad name_value pairs %s", all.c_str());
       return;
     }
     const std::string key = piece.substr(0, eq);
     const std::string value = piece.substr(eq + 1);
     if (quor_lidar_set_config_name_value(lidar_handle_, key.c_str(), value.c_str()) != 0) {
-      QLOG_WARN("bad name_value pairs %s", all.c_str());
+      QUOR_LOG(QUOR_LOG_WARN, "bad name_value pairs %s", all.c_str());
       return;
     }
   }
@@ -288,7 +288,7 @@ void DriverLidar::watchdog_() {
       // Start, retried every 10 s with continue_live.
       start = false;
       if (quor_lidar_start(lidar_handle_) != 0) {
-        QLOG_ERROR("%s, quor_lidar_start failed!", name);
+        QUOR_LOG(QUOR_LOG_ERROR, "%s, quor_lidar_start failed!", name);
         if (!wait(10.0)) break;
         if (continue_live_) {
           start = true;
@@ -299,7 +299,7 @@ void DriverLidar::watchdog_() {
     // Monitor: packets that keep arriving half a second apart mean the lidar is alive.
     if (data_received_.exchange(false)) {
       if (!wait(0.5)) break;
-      if (data_received_.exchange(false)) QLOG_INFO("%s is alive", name);
+      if (data_received_.exchange(false)) QUOR_LOG(QUOR_LOG_INFO, "%s is alive", name);
     }
     if (!(need_reconnect_ && continue_live_)) {
       wait(10.0);
@@ -319,13 +319,13 @@ void DriverLidar::watchdog_() {
     if (!is_running_ || stop_pending_()) break;
     if (!setup_lidar()) {
       if (stop_pending_()) break;
-      QLOG_ERROR("%s, setup_lidar failed!", name);
+      QUOR_LOG(QUOR_LOG_ERROR, "%s, setup_lidar failed!", name);
       is_running_ = false;
       break;
     }
     start = true;
   }
-  QLOG_INFO("%s is stopped", name);
+  QUOR_LOG(QUOR_LOG_INFO, "%s is stopped", name);
 }
 
 void DriverLidar::stop_lidar() {
@@ -394,10 +394,10 @@ void DriverLidar::lidar_message_callback(uint32_t from_remote, QuorMessageLevel 
   const char* prefix = from_remote != 0 ? "REMOTE-" : "";
   const char* text = message ? message : "";
   if (lvl == 4) {
-    QLOG_WARN("%s%s level=%d, code=%d, message=%s", prefix, quor_log_header_g[lvl],
+    QUOR_LOG(QUOR_LOG_WARN, "%s%s level=%d, code=%d, message=%s", prefix, quor_log_header_g[lvl],
               static_cast<int>(lvl), c, text);
   } else if (lvl <= 3) {
-    QLOG_ERROR("%s%s level=%d, code=%d, message=%s", prefix, quor_log_header_g[lvl],
+    QUOR_LOG(QUOR_LOG_ERROR, "%s%s level=%d, code=%d, message=%s", prefix, quor_log_header_g[lvl],
                static_cast<int>(lvl), c, text);
   }
   if ((lvl <= 1 && c != 1) || c == 3) need_reconnect_ = true;
@@ -406,7 +406,7 @@ void DriverLidar::lidar_message_callback(uint32_t from_remote, QuorMessageLevel 
 int32_t DriverLidar::lidar_status_callback(const QuorStatusPacket* packet) {
   const char* name = lidar_name_.c_str();
   if (!quor_lidar_check_status_packet(packet, 0)) {
-    QLOG_ERROR("%s, corrupted pkt->idx = %zu", name, static_cast<size_t>(packet->idx));
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, corrupted pkt->idx = %zu", name, static_cast<size_t>(packet->idx));
     return -1;
   }
   const uint64_t before = cnt.fetch_add(1);
@@ -416,9 +416,9 @@ int32_t DriverLidar::lidar_status_callback(const QuorStatusPacket* packet) {
     const int n = quor_lidar_printf_status_packet(packet, buffer, sizeof buffer);
     if (n > 0) {
       buffer[sizeof buffer - 1] = 0;
-      QLOG_INFO("%s, Received status packet #%lu: %s", name, number, buffer);
+      QUOR_LOG(QUOR_LOG_INFO, "%s, Received status packet #%lu: %s", name, number, buffer);
     } else {
-      QLOG_WARN("%s, Received status packet #%lu: errorno: %d", name, number, n);
+      QUOR_LOG(QUOR_LOG_WARN, "%s, Received status packet #%lu: errorno: %d", name, number, n);
     }
   }
   return 0;

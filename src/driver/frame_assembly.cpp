@@ -80,12 +80,12 @@ int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
   const char* name = lidar_name_.c_str();
   if (current_frame_id_ == -1) {
     current_frame_id_ = static_cast<int64_t>(packet->idx);
-    QLOG_INFO("%s, get first frame id %lu", name, static_cast<unsigned long>(packet->idx));
+    QUOR_LOG(QUOR_LOG_INFO, "%s, get first frame id %lu", name, static_cast<unsigned long>(packet->idx));
     // After a reconnect the cloud still holds the points of the last frame of the previous
     // connection, which no packet closed: they do not belong to the frame that starts now.
     // (In packet mode the cloud belongs to the spin thread, which checks this itself.)
     if (!packet_mode_ && !cloud_->points.empty()) {
-      QLOG_WARN("%s, %zu points of a frame left open by the previous start dropped", name,
+      QUOR_LOG(QUOR_LOG_WARN, "%s, %zu points of a frame left open by the previous start dropped", name,
                 cloud_->points.size());
       cloud_->clear();
       cloud_->width = 0;
@@ -108,9 +108,9 @@ int32_t DriverLidar::lidar_data_callback(const QuorDataPacket* packet) {
       // table that claims more than the bytes held is not used.
       if (r == 0 && table->common.size <= kMaxHvTableSize) {
         has_hv_table_.store(true, std::memory_order_release);
-        QLOG_INFO("%s, Get Generic Compact Table", name);
+        QUOR_LOG(QUOR_LOG_INFO, "%s, Get Generic Compact Table", name);
       } else {
-        QLOG_ERROR("%s, Get Generic Compact Table failed", name);
+        QUOR_LOG(QUOR_LOG_ERROR, "%s, Get Generic Compact Table failed", name);
       }
     }
   }
@@ -144,7 +144,7 @@ void DriverLidar::convert_and_parse(const QuorDataPacket* packet) {
     const auto now = std::chrono::steady_clock::now();
     if (skips == 1 || now - hv_table_skip_logged_ >= kHvTableRetryInterval) {
       hv_table_skip_logged_ = now;
-      QLOG_WARN("%s, no angle table, pkt type %u skipped (%lu skipped)", lidar_name_.c_str(),
+      QUOR_LOG(QUOR_LOG_WARN, "%s, no angle table, pkt type %u skipped (%lu skipped)", lidar_name_.c_str(),
                 static_cast<unsigned>(type), static_cast<unsigned long>(skips));
     }
     return;
@@ -163,7 +163,7 @@ void DriverLidar::convert_and_parse(const QuorDataPacket* packet) {
   } else if (is_xyz_type(type)) {
     data_packet_parse(packet);
   } else {
-    QLOG_ERROR("%s, pkt type %d is not supported", lidar_name_.c_str(), static_cast<int>(type));
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, pkt type %d is not supported", lidar_name_.c_str(), static_cast<int>(type));
   }
 }
 
@@ -171,7 +171,7 @@ void DriverLidar::convert_and_parse(const int8_t* packet, size_t length) {
   // The check bounds every count and size the conversion and the parse read; it logs its
   // own reason.
   if (!packet || length < kQuorDataPacketHeaderSize) {
-    QLOG_ERROR("%s, data packet of %zu bytes is too short", lidar_name_.c_str(), length);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s, data packet of %zu bytes is too short", lidar_name_.c_str(), length);
     return;
   }
   const auto* p = reinterpret_cast<const QuorDataPacket*>(packet);
@@ -233,7 +233,7 @@ void DriverLidar::init_transform_matrix() {
     bool rest_blank = false;
     readTransformMatrix(transform_matrix_, m, &rest_blank);
     for (int k = 0; k < 16; ++k) transform_(k / 4, k % 4) = m[k];
-    QLOG_INFO("%s: transformation matrix:\n %.3f %.3f %.3f %.3f\n %.3f %.3f %.3f %.3f\n"
+    QUOR_LOG(QUOR_LOG_INFO, "%s: transformation matrix:\n %.3f %.3f %.3f %.3f\n %.3f %.3f %.3f %.3f\n"
               " %.3f %.3f %.3f %.3f\n %.3f %.3f %.3f %.3f",
               name, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11],
               m[12], m[13], m[14], m[15]);
@@ -246,9 +246,9 @@ void DriverLidar::init_transform_matrix() {
     yaw *= kDegToRad;
     pitch *= kDegToRad;
     roll *= kDegToRad;
-    QLOG_INFO("%s: transformation: yaw, pitch, roll in degree", name);
+    QUOR_LOG(QUOR_LOG_INFO, "%s: transformation: yaw, pitch, roll in degree", name);
   }
-  QLOG_INFO("%s: transformation: x, y, z, yaw, pitch, roll: %.3f %.3f %.3f %.3f %.3f %.3f", name,
+  QUOR_LOG(QUOR_LOG_INFO, "%s: transformation: x, y, z, yaw, pitch, roll: %.3f %.3f %.3f %.3f %.3f %.3f", name,
             x_, y_, z_, yaw_, pitch_, roll_);
   const Eigen::Quaternionf q =
       Eigen::Quaternionf(Eigen::AngleAxisf(static_cast<float>(yaw), Eigen::Vector3f::UnitZ())) *

@@ -272,7 +272,7 @@ int YamlTools::parseConfig(std::string& path, std::vector<LidarConfig>& lidar_co
       const YAML::Node lidar = element["lidar"];
       if (!lidar.IsDefined() || lidar.IsNull()) {
         // Most often settings indented one level too little, beside the lidar key.
-        QUOR_LOG(4, "%s: %s holds no lidar: map, using the defaults of every key", where.c_str(),
+        QUOR_LOG(QUOR_LOG_WARN, "%s: %s holds no lidar: map, using the defaults of every key", where.c_str(),
                  quoted(describe(element)).c_str());
       }
       YamlFields fields(lidar, where);
@@ -292,13 +292,13 @@ int YamlTools::parseConfig(std::string& path, std::vector<LidarConfig>& lidar_co
 
 void warnValueReplaced(const std::string& where, const std::string& key, const std::string& value,
                        const std::string& problem, const std::string& used) {
-  QUOR_LOG(4, "%s %s: %s %s, using %s", where.c_str(), key.c_str(), quoted(value).c_str(),
+  QUOR_LOG(QUOR_LOG_WARN, "%s %s: %s %s, using %s", where.c_str(), key.c_str(), quoted(value).c_str(),
            problem.c_str(), used.c_str());
 }
 
 void errorValueRefused(const std::string& where, const std::string& key,
                        const std::string& value, const std::string& problem) {
-  QUOR_LOG(2, "%s %s: %s %s, the lidar is not started", where.c_str(), key.c_str(),
+  QUOR_LOG(QUOR_LOG_ERROR, "%s %s: %s %s, the lidar is not started", where.c_str(), key.c_str(),
            quoted(value).c_str(), problem.c_str());
 }
 
@@ -341,7 +341,7 @@ bool transformMatrixUsable(const std::string& text, std::string* problem) {
 }
 
 void YamlTools::printConfig(const LidarConfig& c) {
-  QUOR_LOG(6,
+  QUOR_LOG(QUOR_LOG_INFO,
            "\n\treplay_rosbag: %d\n\tpacket_mode: %d\n\taggregate_num: %d\n\tframe_id: %s"
            "\n\tpacket_topic: %s\n\tframe_topic: %s\n\tlidar_name: %s\n\tlidar_ip: %s"
            "\n\tport: %d\n\tudp_port: %d\n\treflectance_mode: %d\n\tmultiple_return: %d"

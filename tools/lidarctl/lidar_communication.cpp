@@ -56,7 +56,7 @@ double LidarCommunication::get_config_section_key_value(const char* section, con
                                                         double default_value) {
   char* reply = send_command_and_get_reply("%s %s %s", "get_i_config", section, key);
   if (!reply) {
-    QUOR_LOG(2, "cannot get %s %s, use default value %f", section, key, default_value);
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get %s %s, use default value %f", section, key, default_value);
     return default_value;
   }
   // "[section]", white space, the key, optional white space, "=", a number. Parsed by
@@ -78,7 +78,7 @@ double LidarCommunication::get_config_section_key_value(const char* section, con
     }
   }
   if (!ok) {
-    QUOR_LOG(2, "invalid return for %s %s, %s, use default value %f", section, key, reply,
+    QUOR_LOG(QUOR_LOG_ERROR, "invalid return for %s %s, %s, use default value %f", section, key, reply,
              default_value);
     value = default_value;
   }
@@ -92,7 +92,7 @@ int LidarCommunication::set_config_section_key_value(const char* section, const 
   char* reply = send_command_and_get_reply("%s %s %s %s", "set_i_config", section, key, value);
   timeout_ = 0.5;
   if (!reply) {
-    QUOR_LOG(2, "cannot set %s %s to %s", section, key, value);
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot set %s %s to %s", section, key, value);
     return -1;
   }
   free(reply);
@@ -106,7 +106,7 @@ int LidarCommunication::get_galvo_mode() {
 double LidarCommunication::get_motor_speed_config() {
   const char* section = get_current_mode_section();
   if (!section) {
-    QUOR_LOG(2, "Failed to get mode section");
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to get mode section");
     return -1;
   }
   return get_config_section_key_value(section, "mtr_f_rpm", -1);
@@ -121,19 +121,19 @@ double LidarCommunication::get_ptp_time_stamping() {
 double LidarCommunication::get_frame_rate() {
   char model[2];
   if (get_model(model, sizeof model) != 0) {
-    QUOR_LOG(2, "Failed to get lidar model");
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to get lidar model");
     return -1;
   }
   if (strcmp(model, "v") == 0 || strcmp(model, "h") == 0) {
     char* reply = send_command_and_get_reply("get_frame_rate");
     if (!reply) {
-      QUOR_LOG(4, "Failed to get_frame_rate");
+      QUOR_LOG(QUOR_LOG_WARN, "Failed to get_frame_rate");
       return -1;
     }
     double rate = 0;
     int n = sscanf(reply, "%lf", &rate);
     if (n != 1) {
-      QUOR_LOG(2, "Invalid get_frame_rate reply %s", reply);
+      QUOR_LOG(QUOR_LOG_ERROR, "Invalid get_frame_rate reply %s", reply);
       rate = -1;
     }
     free(reply);
@@ -141,7 +141,7 @@ double LidarCommunication::get_frame_rate() {
   }
   const char* section = get_current_mode_section();
   if (!section) {
-    QUOR_LOG(2, "Failed to create section of get frame rate.");
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to create section of get frame rate.");
     return -1;
   }
   return get_config_section_key_value(section, "galvo_framerate", 10);
@@ -153,13 +153,13 @@ int LidarCommunication::get_mode_status(QuorLidarMode* mode, QuorLidarMode* pre_
                                         QuorLidarStatus* status) {
   char* reply = send_command_and_get_reply("get_mode");
   if (!reply) {
-    QUOR_LOG(2, "Cannot get_mode");
+    QUOR_LOG(QUOR_LOG_ERROR, "Cannot get_mode");
     return -2;
   }
   int last = 0, current = 0, st = 0;
   int n = sscanf(reply, "lastmode=%d mode=%d status=%d", &last, &current, &st);
   if (n < 3) {
-    QUOR_LOG(2, "bad reply for get_mode %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "bad reply for get_mode %s", reply);
     free(reply);
     return -2;
   }
@@ -176,13 +176,13 @@ int LidarCommunication::set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_
   char* reply = send_command_and_get_reply("set_mode %d", (int)mode);
   timeout_ = 0.5;
   if (!reply) {
-    QUOR_LOG(2, "Cannot set_mode %d", (int)mode);
+    QUOR_LOG(QUOR_LOG_ERROR, "Cannot set_mode %d", (int)mode);
     return -2;
   }
   int before = 0, st = 0;
   int n = sscanf(reply, "%d %d", &before, &st);
   if (n < 2) {
-    QUOR_LOG(2, "bad reply for set_mode %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "bad reply for set_mode %s", reply);
     free(reply);
     return -2;
   }
@@ -195,16 +195,16 @@ int LidarCommunication::set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_
 int LidarCommunication::get_calibration_mode_id(int* id) {
   char* reply = send_command_and_get_reply("calibration_mode_id");
   if (!reply) {
-    QUOR_LOG(2, "Cannot get_calibration_mode_id");
+    QUOR_LOG(QUOR_LOG_ERROR, "Cannot get_calibration_mode_id");
     return -2;
   }
   int value = 0;
   int ret = 0;
   if (sscanf(reply, "%d", &value) != 1) {
-    QUOR_LOG(2, "bad reply for get_calibration_mode_id %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "bad reply for get_calibration_mode_id %s", reply);
     ret = -2;
   } else if (value != 0 && value != 1) {
-    QUOR_LOG(2, "invalid calibration mode id %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "invalid calibration mode id %s", reply);
     ret = -2;
   } else if (id) {
     *id = value;
@@ -220,7 +220,7 @@ const char* LidarCommunication::get_mode_section(QuorLidarMode mode) {
     case 5: {
       int id = 0;
       if (get_calibration_mode_id(&id) != 0) {
-        QUOR_LOG(2, "Failed to get calibration id.");
+        QUOR_LOG(QUOR_LOG_ERROR, "Failed to get calibration id.");
         return nullptr;
       }
       return id == 1 ? "calibration_mode" : "calibration_mode_1";
@@ -238,7 +238,7 @@ const char* LidarCommunication::get_mode_section(QuorLidarMode mode) {
 const char* LidarCommunication::get_current_mode_section() {
   QuorLidarMode mode;
   if (get_mode_status(&mode, nullptr, nullptr) != 0) {
-    QUOR_LOG(2, "Failed to get mode status.");
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to get mode status.");
     return nullptr;
   }
   return get_mode_section(mode);
@@ -249,13 +249,13 @@ const char* LidarCommunication::get_current_mode_section() {
 int LidarCommunication::reg_read(uint32_t address, uint32_t* value) {
   char* reply = send_command_and_get_reply("reg_rd %x", address);
   if (!reply) {
-    QUOR_LOG(2, "Failed to reg_read 0x%x", address);
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to reg_read 0x%x", address);
     return -1;
   }
   unsigned echoed = 0, v = 0;
   int n = sscanf(reply, "reg_rd: %x %x", &echoed, &v);
   if (n < 2) {
-    QUOR_LOG(2, "Failed to reg_read 0x%x, invalid reply %s", address, reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to reg_read 0x%x, invalid reply %s", address, reply);
     free(reply);
     return -1;
   }
@@ -266,7 +266,7 @@ int LidarCommunication::reg_read(uint32_t address, uint32_t* value) {
 
 int LidarCommunication::reg_write(uint32_t address, uint32_t value) {
   if (send_command_and_free_reply("reg_wr %x %x", address, value) != 0) {
-    QUOR_LOG(2, "Failed to reg_write 0x%x 0x%x", address, value);
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to reg_write 0x%x 0x%x", address, value);
     return -1;
   }
   return 0;
@@ -282,7 +282,7 @@ int LidarCommunication::get_ext_packet_format(bool* is_extended_format) {
 
 int LidarCommunication::set_raw_capture_mode(bool on) {
   if (on) {
-    QUOR_LOG(0, "use raw_mode not implemented %d", 1);
+    QUOR_LOG(QUOR_LOG_FATAL, "use raw_mode not implemented %d", 1);
     abort();
   }
   uint32_t value = 0;
@@ -317,14 +317,14 @@ int LidarCommunication::get_fw_version(char* buffer, size_t length) {
 int LidarCommunication::get_sn(char* buffer, size_t length) {
   char* reply = send_command_and_get_reply("get_sn");
   if (!reply) {
-    QUOR_LOG(4, "Failed to get_sn");
+    QUOR_LOG(QUOR_LOG_WARN, "Failed to get_sn");
     return -1;
   }
   timeout_ = 0.5;
   char sn[64];
   int ret = 0;
   if (sscanf(reply, "serial number: %63s", sn) != 1) {
-    QUOR_LOG(2, "Invalid get_sn reply %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid get_sn reply %s", reply);
     ret = -2;
   } else if (strlen(sn) + 1 > length) {
     ret = -3;
@@ -338,27 +338,27 @@ int LidarCommunication::get_sn(char* buffer, size_t length) {
 int LidarCommunication::get_did(char* buffer, size_t length, const char* name) {
   char* reply = send_command_and_get_reply("get_did %s", name);
   if (!reply) {
-    QUOR_LOG(4, "Failed to get_did %s", name);
+    QUOR_LOG(QUOR_LOG_WARN, "Failed to get_did %s", name);
     return -1;
   }
   timeout_ = 0.5;
   size_t total = strlen(reply);
   if (total <= 25) {
-    QUOR_LOG(4, "DID not in FW?  Reply too short %s", reply);
+    QUOR_LOG(QUOR_LOG_WARN, "DID not in FW?  Reply too short %s", reply);
     free(reply);
     return -2;
   }
   size_t n = total - 25;
   if (length < n + 1) {
-    QUOR_LOG(4, "DID buffer too small %zu < %zu", length, n);
+    QUOR_LOG(QUOR_LOG_WARN, "DID buffer too small %zu < %zu", length, n);
     free(reply);
     return -3;
   }
-  QUOR_LOG(6, "get_did %s ==recv==> %s", name, reply);
+  QUOR_LOG(QUOR_LOG_INFO, "get_did %s ==recv==> %s", name, reply);
   memcpy(buffer, reply + 14, n);
   if (buffer[n - 1] == ' ') --n;
   buffer[n] = 0;
-  QUOR_LOG(6, "get_did %s ==ret==> %s", name, buffer);
+  QUOR_LOG(QUOR_LOG_INFO, "get_did %s ==ret==> %s", name, buffer);
   free(reply);
   return 0;
 }
@@ -367,12 +367,12 @@ int LidarCommunication::get_HW_config(int* hw_config) {
   QUOR_CHECK(hw_config, "hw_config is NULL");
   char* reply = send_command_and_get_reply("get_HW_config");
   if (!reply) {
-    QUOR_LOG(4, "Failed to get_HW_config");
+    QUOR_LOG(QUOR_LOG_WARN, "Failed to get_HW_config");
     return -1;
   }
   int ret = 0;
   if (sscanf(reply, "HW_config: %d", hw_config) != 1) {
-    QUOR_LOG(2, "Invalid get_HW_config reply %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid get_HW_config reply %s", reply);
     ret = -2;
   }
   free(reply);
@@ -383,13 +383,13 @@ int LidarCommunication::get_model(char* buffer, size_t buffer_len) {
   QUOR_CHECK(buffer_len >= 2, "buffer_len too small %zu", buffer_len);
   char* reply = send_command_and_get_reply("get_model");
   if (!reply) {
-    QUOR_LOG(4, "Failed to get_model");
+    QUOR_LOG(QUOR_LOG_WARN, "Failed to get_model");
     return -1;
   }
   char code = 0;
   int ret = 0;
   if (sscanf(reply, "model: %c", &code) != 1) {
-    QUOR_LOG(2, "Invalid get_model reply %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid get_model reply %s", reply);
     ret = -3;
   } else {
     buffer[0] = code;
@@ -402,7 +402,7 @@ int LidarCommunication::get_model(char* buffer, size_t buffer_len) {
 int LidarCommunication::get_reply_info_(char* buffer, size_t length, const char* command) {
   char* reply = send_command_and_get_reply("%s", command);
   if (!reply) {
-    QUOR_LOG(4, "%s failed", command);
+    QUOR_LOG(QUOR_LOG_WARN, "%s failed", command);
     return -1;
   }
   timeout_ = 0.5;
@@ -448,7 +448,7 @@ int LidarCommunication::get_saved_roi_enable(char* buffer, size_t length) {
 // ---------------------------------------------------------------- other commands
 
 int LidarCommunication::set_reboot(int value) {
-  QUOR_LOG(4, "lidar set reboot.");
+  QUOR_LOG(QUOR_LOG_WARN, "lidar set reboot.");
   return send_command_and_free_reply("reboot %d", value);
 }
 
@@ -471,12 +471,12 @@ int LidarCommunication::get_vertical_roi(double* vertical_roi_angle) {
   QUOR_CHECK(vertical_roi_angle, "vertical_roi_angle");
   char* reply = send_command_and_get_reply("get_vertical_roi");
   if (!reply) {
-    QUOR_LOG(2, "Failed to get_vertical_roi");
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to get_vertical_roi");
     return -1;
   }
   int ret = 0;
   if (sscanf(reply, "%lf", vertical_roi_angle) != 1) {
-    QUOR_LOG(2, "Failed to get_vertical_roi, invalid reply %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "Failed to get_vertical_roi, invalid reply %s", reply);
     ret = -2;
   }
   free(reply);
@@ -486,13 +486,13 @@ int LidarCommunication::get_vertical_roi(double* vertical_roi_angle) {
 int LidarCommunication::get_apd_cal_status(int* status) {
   char* reply = send_command_and_get_reply("get_apdstreamingcal_status");
   if (!reply) {
-    QUOR_LOG(2, "Cannot get_apdstreamingcal_status");
+    QUOR_LOG(QUOR_LOG_ERROR, "Cannot get_apdstreamingcal_status");
     return -2;
   }
   int value = 0;
   int ret = 0;
   if (sscanf(reply, "%d", &value) != 1) {
-    QUOR_LOG(2, "bad reply for get_apdstreamingcal_status %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "bad reply for get_apdstreamingcal_status %s", reply);
     ret = -2;
   } else if (status) {
     *status = value;
@@ -507,11 +507,11 @@ int LidarCommunication::get_geo_yaml(char* buffer, size_t length) {
   int capacity = length > 0x7FFFFFFF ? 0x7FFFFFFF : (int)length;
   int ret = recv_length_buffer(buffer, capacity, 1, "download_cal_file 0");
   if (ret < 0) {
-    QUOR_LOG(2, "failed to download_cal_file");
+    QUOR_LOG(QUOR_LOG_ERROR, "failed to download_cal_file");
     return -1;
   }
   if (ret <= 1) {
-    QUOR_LOG(2, "download_cal_file returns too small %d", ret);
+    QUOR_LOG(QUOR_LOG_ERROR, "download_cal_file returns too small %d", ret);
     return -2;
   }
   return 0;
@@ -523,11 +523,11 @@ int LidarCommunication::get_status(StatusCounters* counters, bool delta) {
   QUOR_CHECK(counters, "counters should not be NULL");
   char* reply = send_command_and_get_reply("get_status");
   if (!reply) {
-    QUOR_LOG(2, "Cannot get_status");
+    QUOR_LOG(QUOR_LOG_ERROR, "Cannot get_status");
     return -2;
   }
   if (counters->set(reply) != 0) {
-    QUOR_LOG(2, "Cannot get_status, invalid buffer %s", reply);
+    QUOR_LOG(QUOR_LOG_ERROR, "Cannot get_status, invalid buffer %s", reply);
     free(reply);
     return -1;
   }
@@ -567,10 +567,10 @@ int LidarCommunication::start_streaming(bool flag) {
   int ret = flag ? send_command_with_fd(fd, nullptr, nullptr, "start %hu", start_port_)
                  : send_command_with_fd(fd, nullptr, nullptr, "start direct %hu", start_port_);
   if (ret < 0) {
-    QUOR_LOG(2, "%s cannot send start (%d)", ip_, ret);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s cannot send start (%d)", ip_, ret);
     return -10;
   }
-  QUOR_LOG(6, "%s start command sent", ip_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s start command sent", ip_);
   return 0;
 }
 

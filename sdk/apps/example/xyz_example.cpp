@@ -77,7 +77,7 @@ void parse_command(int argc, char** argv, LidarOption* option) {
         usage(argv[0]);
         exit(1);
       default:
-        QUOR_LOG(2, "unknown options %c\n", c);
+        QUOR_LOG(QUOR_LOG_ERROR, "unknown options %c\n", c);
         usage(argv[0]);
         exit(1);
     }
@@ -92,7 +92,7 @@ CallbackProcessor::~CallbackProcessor() { delete[] anglehv_table_; }
 
 void CallbackProcessor::process_message(QuorMessageLevel level, QuorMessageCode code,
                                         const char* content) {
-  QUOR_LOG(6, "level = %d code = %d\n", (int)level, (int)code);
+  QUOR_LOG(QUOR_LOG_INFO, "level = %d code = %d\n", (int)level, (int)code);
   if (level == QUOR_MESSAGE_LEVEL_CRITICAL && code == QUOR_MESSAGE_CODE_CANNOT_READ) {
     // The lidar cannot be read: the run ends as a failure.
     failed_.store(true, std::memory_order_release);
@@ -106,13 +106,13 @@ void CallbackProcessor::process_message(QuorMessageLevel level, QuorMessageCode 
       quor_log_print(0, 3, __FILE_NAME__, __LINE__, "content = %s\n", content);
       break;
     case 2:
-      QUOR_LOG(2, "content = %s\n", content);
+      QUOR_LOG(QUOR_LOG_ERROR, "content = %s\n", content);
       break;
     case 4:
-      QUOR_LOG(4, "content = %s\n", content);
+      QUOR_LOG(QUOR_LOG_WARN, "content = %s\n", content);
       break;
     default:
-      QUOR_LOG(6, "content = %s\n", content);
+      QUOR_LOG(QUOR_LOG_INFO, "content = %s\n", content);
       break;
   }
 }
@@ -120,7 +120,7 @@ void CallbackProcessor::process_message(QuorMessageLevel level, QuorMessageCode 
 int CallbackProcessor::process_status(const QuorStatusPacket& pkt) {
   static uint64_t cnt = 0;
   if (!quor_lidar_check_status_packet(&pkt, 0)) {
-    QUOR_LOG(2, "corrupted pkt->idx = %zu", (size_t)pkt.idx);
+    QUOR_LOG(QUOR_LOG_ERROR, "corrupted pkt->idx = %zu", (size_t)pkt.idx);
     return 0;
   }
   const uint64_t old = cnt++;
@@ -128,9 +128,9 @@ int CallbackProcessor::process_status(const QuorStatusPacket& pkt) {
     char buf[2048] = {0};
     int ret = quor_lidar_printf_status_packet(&pkt, buf, sizeof buf);
     if (ret > 0) {
-      QUOR_LOG(6, "Received status packet #%lu: %s", (unsigned long)cnt, buf);
+      QUOR_LOG(QUOR_LOG_INFO, "Received status packet #%lu: %s", (unsigned long)cnt, buf);
     } else {
-      QUOR_LOG(4, "Received status packet #%lu: errorno: %d", (unsigned long)cnt, ret);
+      QUOR_LOG(QUOR_LOG_WARN, "Received status packet #%lu: errorno: %d", (unsigned long)cnt, ret);
     }
   }
   return 0;
@@ -175,7 +175,7 @@ int CallbackProcessor::process_data(int handle, const QuorDataPacket& pkt) {
           if (ret == 0) {
             anglehv_table_valid_ = true;
           } else {
-            QUOR_LOG(2, "cannot get anglehv table, ret=%d; compact packets are skipped", ret);
+            QUOR_LOG(QUOR_LOG_ERROR, "cannot get anglehv table, ret=%d; compact packets are skipped", ret);
           }
         }
         if (!anglehv_table_valid_) return 0;
@@ -201,7 +201,7 @@ void start_packet(const QuorDataPacket& pkt, int64_t* current_frame_id,
                   std::vector<PcdPoint>& points) {
   const int64_t idx = static_cast<int64_t>(pkt.idx);
   if (idx != *current_frame_id) {
-    QUOR_LOG(6, "frame idx: %ld, total point: %zu", (long)*current_frame_id, points.size());
+    QUOR_LOG(QUOR_LOG_INFO, "frame idx: %ld, total point: %zu", (long)*current_frame_id, points.size());
     points.clear();
     *current_frame_id = idx;
   }

@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
     usage(argv[0]);
     return 0;
   }
-  QUOR_LOG(6, "quor_api_version %s", quor_api_version());
-  QUOR_LOG(6, "quor_api_build_tag %s", quor_api_build_tag());
-  QUOR_LOG(6, "quor_api_build_time %s", quor_api_build_time());
+  QUOR_LOG(QUOR_LOG_INFO, "quor_api_version %s", quor_api_version());
+  QUOR_LOG(QUOR_LOG_INFO, "quor_api_build_tag %s", quor_api_build_tag());
+  QUOR_LOG(QUOR_LOG_INFO, "quor_api_build_time %s", quor_api_build_time());
   quor_lidar_set_log_level(QUOR_LOG_INFO);
 
   LidarOption option;

@@ -93,7 +93,7 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* lidar_ip, uint16_
   }
   copy_text(record.ip, sizeof record.ip, lidar_ip_);
   stage_read_ = std::make_unique<StageClientRead>(this, lidar_comm_.get(), &record);
-  QUOR_LOG(6, "%s uses live lidar at %s port=%hu udp_port=%hu", name_, lidar_ip_, port,
+  QUOR_LOG(QUOR_LOG_INFO, "%s uses live lidar at %s port=%hu udp_port=%hu", name_, lidar_ip_, port,
            udp_port);
 }
 
@@ -110,7 +110,7 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* filename, int pla
   record.rewind = rewind;
   record.skip = skip;
   stage_read_ = std::make_unique<StageClientRead>(this, nullptr, &record);
-  QUOR_LOG(6, "%s open file %s, rate=%dMB/s %fX", name_, filename_, play_rate_, play_rate_x_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s open file %s, rate=%dMB/s %fX", name_, filename_, play_rate_, play_rate_x_);
 }
 
 QuorLidarClient::QuorLidarClient(const char* name, void* source_ctx) : QuorLidarBase(name) {
@@ -127,7 +127,7 @@ QuorLidarClient::QuorLidarClient(const char* name, void* source_ctx) : QuorLidar
 }
 
 QuorLidarClient::~QuorLidarClient() {
-  QUOR_LOG(6, "%s close", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s close", name_);
   wait_deferred_stop_();
   bool still_up;
   std::vector<RawReceiverRun> retired;
@@ -169,24 +169,24 @@ int QuorLidarClient::before_read_start() {
   for (const char* attribute : kAttributes) {
     int ret = lidar_comm_->get_attribute(attribute, buffer, sizeof buffer);
     if (ret != 0) {
-      QUOR_LOG(2, "cannot get remote %s", attribute);
+      QUOR_LOG(QUOR_LOG_ERROR, "cannot get remote %s", attribute);
       return ret;
     }
-    QUOR_LOG(6, "%s remote %s: %s", name_, attribute, buffer);
+    QUOR_LOG(QUOR_LOG_INFO, "%s remote %s: %s", name_, attribute, buffer);
   }
   int ret = lidar_comm_->get_sn(buffer, sizeof buffer);
   if (ret != 0) {
-    QUOR_LOG(2, "cannot get sn");
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get sn");
     return ret;
   }
-  QUOR_LOG(6, "%s serial number: %s", name_, buffer);
+  QUOR_LOG(QUOR_LOG_INFO, "%s serial number: %s", name_, buffer);
   double frame_rate = 0;
   ret = lidar_comm_->get_attribute("frame_rate", &frame_rate);
   if (ret != 0) {
-    QUOR_LOG(2, "cannot get frame_rate");
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get frame_rate");
     return ret;
   }
-  QUOR_LOG(6, "%s frame_rate: %f", name_, frame_rate);
+  QUOR_LOG(QUOR_LOG_INFO, "%s frame_rate: %f", name_, frame_rate);
   return 0;
 }
 
@@ -223,10 +223,10 @@ int QuorLidarClient::start() {
       stopping = deferred_stop_ || stops_running_.load() > 0;
     }
     if (up && !stopping && lifecycle_owner_.load() != std::this_thread::get_id()) {
-      QUOR_LOG(6, "%s has started", name_);
+      QUOR_LOG(QUOR_LOG_INFO, "%s has started", name_);
       return 0;
     }
-    QUOR_LOG(2, "%s cannot be started from its own callback: start it from another thread",
+    QUOR_LOG(QUOR_LOG_ERROR, "%s cannot be started from its own callback: start it from another thread",
              name_);
     return -1;
   }
@@ -236,7 +236,7 @@ int QuorLidarClient::start() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (last_stage_is_up_) {
-      QUOR_LOG(6, "%s has started", name_);
+      QUOR_LOG(QUOR_LOG_INFO, "%s has started", name_);
       return 0;
     }
   }
@@ -247,16 +247,16 @@ int QuorLidarClient::start() {
         "Header file quor_lidar_api.h and libquorlidar.so file version mismatch: %s vs %s. ",
         kHeaderVersion, quor_api_version());
   }
-  QUOR_LOG(6, "%s start", name_);
-  QUOR_LOG(6, "%s LIDAR SDK version is %s", name_, quor_api_version());
-  QUOR_LOG(6, "%s LIDAR SDK build tag is %s", name_, quor_api_build_tag());
-  QUOR_LOG(6, "%s LIDAR SDK build time is %s", name_, quor_api_build_time());
+  QUOR_LOG(QUOR_LOG_INFO, "%s start", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s LIDAR SDK version is %s", name_, quor_api_version());
+  QUOR_LOG(QUOR_LOG_INFO, "%s LIDAR SDK build tag is %s", name_, quor_api_build_tag());
+  QUOR_LOG(QUOR_LOG_INFO, "%s LIDAR SDK build time is %s", name_, quor_api_build_time());
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     QUOR_CHECK(!last_stage_is_up_, "%s forget to call stop before restart?", name_);
   }
   if (before_read_start() != 0) {
-    QUOR_LOG(2, "@@ %s before_read_start failed! @@", name_);
+    QUOR_LOG(QUOR_LOG_ERROR, "@@ %s before_read_start failed! @@", name_);
     return -1;
   }
 
@@ -303,7 +303,7 @@ int QuorLidarClient::start() {
   cp_recorder_->start();
   cp_read_->start();
   cp_read_->add_job_do_(nullptr, false, nullptr, false);
-  QUOR_LOG(6, "%s started", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s started", name_);
   return 0;
 }
 
@@ -324,7 +324,7 @@ void QuorLidarClient::request_stop_() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (!last_stage_is_up_ && !in_start) {
-      QUOR_LOG(6, "%s is not start, don't need stop", name_);
+      QUOR_LOG(QUOR_LOG_INFO, "%s is not start, don't need stop", name_);
       return;
     }
   }
@@ -347,9 +347,9 @@ void QuorLidarClient::request_stop_() {
         });
         deferred_stop_ = true;
         started = true;
-        QUOR_LOG(6, "%s stop asked for from its own thread, stopping it on another", name_);
+        QUOR_LOG(QUOR_LOG_INFO, "%s stop asked for from its own thread, stopping it on another", name_);
       } catch (const std::system_error& e) {
-        QUOR_LOG(2, "%s cannot start a thread for its stop (%s): stop it from another thread",
+        QUOR_LOG(QUOR_LOG_ERROR, "%s cannot start a thread for its stop (%s): stop it from another thread",
                  name_, e.what());
       }
     }
@@ -377,20 +377,20 @@ void QuorLidarClient::stop_now_() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (!last_stage_is_up_) {
-      QUOR_LOG(6, "%s is not start, don't need stop", name_);
+      QUOR_LOG(QUOR_LOG_INFO, "%s is not start, don't need stop", name_);
       return;
     }
   }
-  QUOR_LOG(6, "%s stop stage_read_", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s stop stage_read_", name_);
   print_stats();
   stage_read_->stop();
-  QUOR_LOG(6, "%s shutdown read", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s shutdown read", name_);
   cp_read_->shutdown();
-  QUOR_LOG(6, "%s shutdown deliver", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s shutdown deliver", name_);
   cp_deliver_->shutdown();
-  QUOR_LOG(6, "%s shutdown deliver", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s shutdown deliver", name_);
   cp_deliver2_->shutdown();
-  QUOR_LOG(6, "%s final cleanup", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s final cleanup", name_);
   stage_read_->final_cleanup();
   cp_recorder_->shutdown();
 
@@ -406,13 +406,13 @@ void QuorLidarClient::stop_now_() {
   // thread, and the callback may set the raw-data attributes there. No raw-data rule
   // touches the receiver meanwhile: they all see the client stopped.
   if (raw_thread) {
-    QUOR_LOG(6, "%s shutdown raw recorder", name_);
+    QUOR_LOG(QUOR_LOG_INFO, "%s shutdown raw recorder", name_);
     raw_thread->shutdown();
   }
   for (const RawReceiverRun& run : retired) delete_raw_receiver_(run);
 
   std::lock_guard<std::mutex> lock(state_mutex_);
-  QUOR_LOG(6, "%s final cleanup done", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s final cleanup done", name_);
   // The queues go before the stages their workers run.
   client_stats_.reset();
   cp_read_.reset();
@@ -422,13 +422,13 @@ void QuorLidarClient::stop_now_() {
   stage_deliver_.reset();
   stage_deliver2_.reset();
   stage_recorder_.reset();
-  QUOR_LOG(6, "%s stopped", name_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s stopped", name_);
 }
 
 void QuorLidarClient::print_stats() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (!last_stage_is_up_) {
-    QUOR_LOG(0, "last_stage is not up");
+    QUOR_LOG(QUOR_LOG_FATAL, "last_stage is not up");
     abort();
   }
   cp_read_->print_stats();
@@ -516,7 +516,7 @@ bool QuorLidarClient::source_ip_check_(uint32_t specified_ip, uint32_t sender_ip
   if ((count & 0x1FFF) == 1 && quor_log_level_g >= 4) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(&sender_ip);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&specified_ip);
-    QUOR_LOG(4,
+    QUOR_LOG(QUOR_LOG_WARN,
              "receive data packets from other lidar for %u times, current ip: %u.%u.%u.%u, "
              "specified ip: %u.%u.%u.%u",
              count, s[0], s[1], s[2], s[3], p[0], p[1], p[2], p[3]);
@@ -555,7 +555,7 @@ int QuorLidarClient::thread_setaffinity_np(size_t cpusetsize, const cpu_set_t* c
   cpuset_exclude_ = exclude != 0;
   cpu_set_t* copy = static_cast<cpu_set_t*>(malloc(cpusetsize));
   if (!copy) {
-    QUOR_LOG(2, "cannot allocate memory for cpuset");
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot allocate memory for cpuset");
     cpuset_ = nullptr;
     return 2;
   }
@@ -576,11 +576,11 @@ int QuorLidarClient::set_motion_compensation(double*, double*) { return 1; }
 
 int QuorLidarClient::set_reflectance_mode(QuorReflectanceMode mode) {
   if (mode != 1 && mode != 2) {
-    QUOR_LOG(2, "Invalid ReflectanceMode %d", static_cast<int>(mode));
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid ReflectanceMode %d", static_cast<int>(mode));
     return -1;
   }
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "file replay fake set reflectance");
+    QUOR_LOG(QUOR_LOG_INFO, "file replay fake set reflectance");
     return 0;
   }
   return lidar_comm_->set_reflectance_mode(mode);
@@ -588,11 +588,11 @@ int QuorLidarClient::set_reflectance_mode(QuorReflectanceMode mode) {
 
 int QuorLidarClient::set_return_mode(QuorMultipleReturnMode mode) {
   if (mode != 1 && mode != 2 && mode != 3) {
-    QUOR_LOG(2, "Invalid MultipleReturnMode %d", static_cast<int>(mode));
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid MultipleReturnMode %d", static_cast<int>(mode));
     return -1;
   }
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "file replay fake set return mode");
+    QUOR_LOG(QUOR_LOG_INFO, "file replay fake set return mode");
     return 0;
   }
   return lidar_comm_->set_return_mode(mode);
@@ -600,7 +600,7 @@ int QuorLidarClient::set_return_mode(QuorMultipleReturnMode mode) {
 
 int QuorLidarClient::set_roi(double h_roi, double v_roi) {
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "file replay fake set roi");
+    QUOR_LOG(QUOR_LOG_INFO, "file replay fake set roi");
     return 0;
   }
   return lidar_comm_->set_roi(h_roi, v_roi);
@@ -621,7 +621,7 @@ int QuorLidarClient::get_roi(double* h_roi, double* v_roi) {
 int QuorLidarClient::set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_change,
                               QuorLidarStatus* status) {
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "file replay fake set mode");
+    QUOR_LOG(QUOR_LOG_INFO, "file replay fake set mode");
     if (mode_before_change) *mode_before_change = QUOR_LIDAR_MODE_3;
     if (status) *status = QUOR_LIDAR_STATUS_2;
     return 0;
@@ -632,7 +632,7 @@ int QuorLidarClient::set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_cha
     uint64_t transition_ms = 0;
     int ret = lidar_comm_->get_mode_status(&current, &previous, &current_status, &transition_ms);
     if (ret != 0) {
-      QUOR_LOG(4, "cannot get mode_before_change");
+      QUOR_LOG(QUOR_LOG_WARN, "cannot get mode_before_change");
       return ret;
     }
     *mode_before_change = current;
@@ -644,7 +644,7 @@ int QuorLidarClient::set_mode(QuorLidarMode mode, QuorLidarMode* mode_before_cha
 int QuorLidarClient::get_mode_status(QuorLidarMode* mode, QuorLidarMode* pre_mode,
                                      QuorLidarStatus* status, uint64_t* in_transition_mode_ms) {
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "file replay return fake mode");
+    QUOR_LOG(QUOR_LOG_INFO, "file replay return fake mode");
     if (mode) *mode = QUOR_LIDAR_MODE_3;
     if (pre_mode) *pre_mode = QUOR_LIDAR_MODE_3;
     if (status) *status = QUOR_LIDAR_STATUS_2;
@@ -695,13 +695,13 @@ int QuorLidarClient::get_anglehv_table(QuorDataPacket* out) {
     // Fetched into a scratch buffer: nothing reaches the cache before it is checked.
     std::unique_ptr<char[]> scratch(new (std::nothrow) char[kAnglehvTableSize]());
     if (!scratch) {
-      QUOR_LOG(2, "get_anglehv_table failed ret=%d", -1);
+      QUOR_LOG(QUOR_LOG_ERROR, "get_anglehv_table failed ret=%d", -1);
       return -1;
     }
     size_t received = 0;
     int ret = lidar_comm_->get_anglehv_table(scratch.get(), kAnglehvTableSize, &received);
     if (ret != 0) {
-      QUOR_LOG(2, "get_anglehv_table failed ret=%d", ret);
+      QUOR_LOG(QUOR_LOG_ERROR, "get_anglehv_table failed ret=%d", ret);
       return ret;
     }
     const QuorCommonHeader* header = reinterpret_cast<const QuorCommonHeader*>(scratch.get());
@@ -709,7 +709,7 @@ int QuorLidarClient::get_anglehv_table(QuorDataPacket* out) {
     if (size < sizeof(QuorCommonHeader) || size > received ||
         !QuorPacketReader::verify_packet_crc32(header) ||
         !store_anglehv_table_(scratch.get(), size)) {
-      QUOR_LOG(2, "get_anglehv_table failed ret=%d", -1);
+      QUOR_LOG(QUOR_LOG_ERROR, "get_anglehv_table failed ret=%d", -1);
       return -1;
     }
   }
@@ -748,7 +748,7 @@ bool parse_switch(const char* value, bool* on) {
   } else if (strcmp(value, "0") == 0) {
     *on = false;
   } else {
-    QUOR_LOG(2, "invalid parameter: %s, must be 0 or 1", value);
+    QUOR_LOG(QUOR_LOG_ERROR, "invalid parameter: %s, must be 0 or 1", value);
     return false;
   }
   return true;
@@ -771,7 +771,7 @@ int QuorLidarClient::get_attribute(const char* attribute, double* value) {
              static_cast<void*>(value));
   if (has_server_prefix(attribute)) {
     if (!is_live_lidar_()) {
-      QUOR_LOG(6, "play file mode not support set_%s", attribute);
+      QUOR_LOG(QUOR_LOG_INFO, "play file mode not support set_%s", attribute);
       return -1;
     }
     const char* remote = attribute + kServerPrefixLength;
@@ -785,7 +785,7 @@ int QuorLidarClient::get_attribute(const char* attribute, double* value) {
 
 int QuorLidarClient::get_attribute_string(const char* attribute, char* buf, size_t buf_size) {
   if (buf_size <= 1) {
-    QUOR_LOG(4, "buf_size too small %lu", static_cast<unsigned long>(buf_size));
+    QUOR_LOG(QUOR_LOG_WARN, "buf_size too small %lu", static_cast<unsigned long>(buf_size));
     return -1;
   }
   QUOR_CHECK(attribute && buf, "%p, %p", static_cast<const void*>(attribute),
@@ -793,7 +793,7 @@ int QuorLidarClient::get_attribute_string(const char* attribute, char* buf, size
   const bool live = is_live_lidar_();
   if (has_server_prefix(attribute)) {
     if (live) return lidar_comm_->get_attribute(attribute + kServerPrefixLength, buf, buf_size);
-    QUOR_LOG(6, "play file mode not support get_%s", attribute);
+    QUOR_LOG(QUOR_LOG_INFO, "play file mode not support get_%s", attribute);
     buf[0] = 0;
     return -1;
   }
@@ -809,7 +809,7 @@ int QuorLidarClient::get_attribute_string(const char* attribute, char* buf, size
   } else if (strcmp(attribute, "source_is_live_lidar") == 0) {
     fixed = "0";
   } else {
-    QUOR_LOG(6, "play file mode not support get_%s", attribute);
+    QUOR_LOG(QUOR_LOG_INFO, "play file mode not support get_%s", attribute);
     buf[0] = 0;
     return -1;
   }
@@ -823,7 +823,7 @@ int QuorLidarClient::set_attribute_string(const char* attribute, const char* buf
   const bool live = is_live_lidar_();
   if (has_server_prefix(attribute)) {
     if (live) return lidar_comm_->set_attribute_string(attribute + kServerPrefixLength, buf);
-    QUOR_LOG(6, "play file mode ignore set_%s", attribute);
+    QUOR_LOG(QUOR_LOG_INFO, "play file mode ignore set_%s", attribute);
     return -1;
   }
   if (strcmp(attribute, "force_xyz_pointcloud") == 0) {
@@ -846,7 +846,7 @@ int QuorLidarClient::set_attribute_string(const char* attribute, const char* buf
   if (strcmp(attribute, "raw_data_save_num") == 0) return set_raw_data_save_num_(buf);
   if (strcmp(attribute, "faults_save_raw") == 0) {
     if (set_faults_save_raw(buf) != 0) {
-      QUOR_LOG(2, "set faults_save_raw failed!");
+      QUOR_LOG(QUOR_LOG_ERROR, "set faults_save_raw failed!");
       return -1;
     }
     return 0;
@@ -883,7 +883,7 @@ void QuorLidarClient::end_raw_receiver_(RawReceiverRun run) {
 int QuorLidarClient::save_raw_data_(const char* value) {
   std::unique_lock<std::mutex> lock(state_mutex_);
   if (!last_stage_is_up_) {
-    QUOR_LOG(2, "%s is not working", name_);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s is not working", name_);
     return -1;
   }
   if (!is_live_lidar_()) return -1;
@@ -891,10 +891,10 @@ int QuorLidarClient::save_raw_data_(const char* value) {
   // outside the port range is refused: it would bind one port and announce another.
   long port = 0;
   if (!parse_long(value, &port) || port > 65535) {
-    QUOR_LOG(2, "invalid raw data port: %s", value);
+    QUOR_LOG(QUOR_LOG_ERROR, "invalid raw data port: %s", value);
     return -1;
   }
-  if (port <= 0) QUOR_LOG(6, "stop receiving raw data.");
+  if (port <= 0) QUOR_LOG(QUOR_LOG_INFO, "stop receiving raw data.");
   // A receiver is ended without state_mutex_ (see end_raw_receiver_); meanwhile another
   // call may have changed things, so every step is decided again under the lock.
   bool ended = false;
@@ -902,15 +902,15 @@ int QuorLidarClient::save_raw_data_(const char* value) {
   uint32_t lidar_ip = 0;
   for (;;) {
     if (!last_stage_is_up_) {
-      QUOR_LOG(2, "%s is not working", name_);
+      QUOR_LOG(QUOR_LOG_ERROR, "%s is not working", name_);
       return -1;
     }
     if (raw_recorder_ && port > 0 && port == raw_data_port_.load()) {
-      QUOR_LOG(6, "already listen to port %d", static_cast<int>(port));
+      QUOR_LOG(QUOR_LOG_INFO, "already listen to port %d", static_cast<int>(port));
       return 0;
     }
     if (raw_recorder_ || it_raw_recorder_) {
-      if (port > 0) QUOR_LOG(6, "stop listening to port %d", raw_data_port_.load());
+      if (port > 0) QUOR_LOG(QUOR_LOG_INFO, "stop listening to port %d", raw_data_port_.load());
       const RawReceiverRun run = {raw_recorder_, it_raw_recorder_, raw_thread_slot_};
       raw_recorder_ = nullptr;
       it_raw_recorder_ = nullptr;
@@ -934,18 +934,18 @@ int QuorLidarClient::save_raw_data_(const char* value) {
   }
   if (port <= 0 || ended) {
     if (lidar_comm_->set_server_udp_raw_port(65535) != 0) {
-      QUOR_LOG(4, "stop raw data sender in lidar server failed");
+      QUOR_LOG(QUOR_LOG_WARN, "stop raw data sender in lidar server failed");
       return -1;
     }
     if (port <= 0) return 0;
   }
   QUOR_CHECK(!raw_recorder_ && !it_raw_recorder_, "raw_recorder and it_raw_recorder inited?");
   if (raw_recoder_save_path_.empty()) {
-    QUOR_LOG(2, "raw data save path not set!");
+    QUOR_LOG(QUOR_LOG_ERROR, "raw data save path not set!");
     return -1;
   }
   if (lidar_comm_->set_server_udp_raw_port(static_cast<uint16_t>(port)) != 0) {
-    QUOR_LOG(4, "start raw data sender in lidar server failed");
+    QUOR_LOG(QUOR_LOG_WARN, "start raw data sender in lidar server failed");
     return -1;
   }
   raw_data_port_.store(static_cast<int32_t>(port));
@@ -958,31 +958,31 @@ int QuorLidarClient::save_raw_data_(const char* value) {
   // Written before the thread starts and never again.
   *raw_thread_slot_ = it_raw_recorder_;
   it_raw_recorder_->start();
-  QUOR_LOG(6, "start receiving raw data. port: %d", static_cast<int>(port));
+  QUOR_LOG(QUOR_LOG_INFO, "start receiving raw data. port: %d", static_cast<int>(port));
   return 0;
 }
 
 int QuorLidarClient::set_raw_data_save_path_locked_(const char* path) {
   if (!last_stage_is_up_) {
-    QUOR_LOG(2, "%s is not working", name_);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s is not working", name_);
     return -1;
   }
   struct stat st;
   if (stat(path, &st) != 0 && mkdir(path, 0700) != 0) {
-    QUOR_LOG(2, "create %s failed", path);
+    QUOR_LOG(QUOR_LOG_ERROR, "create %s failed", path);
     return -1;
   }
   if (access(path, R_OK) != 0) {
-    QUOR_LOG(2, "path %s is not readable.", path);
+    QUOR_LOG(QUOR_LOG_ERROR, "path %s is not readable.", path);
     return -1;
   }
   if (access(path, W_OK) != 0) {
-    QUOR_LOG(2, "path %s is not writable.", path);
+    QUOR_LOG(QUOR_LOG_ERROR, "path %s is not writable.", path);
     return -1;
   }
   raw_recoder_save_path_ = path;
   if (raw_recorder_) raw_recorder_->set_save_path(raw_recoder_save_path_);
-  QUOR_LOG(6, "set raw data save path to: %s", path);
+  QUOR_LOG(QUOR_LOG_INFO, "set raw data save path to: %s", path);
   return 0;
 }
 
@@ -994,7 +994,7 @@ int QuorLidarClient::set_raw_data_save_num_(const char* value) {
   errno = 0;
   const unsigned long num = strtoul(value, &end, 10);
   if (*end != 0 || *digits == '-' || errno != 0 || num > UINT32_MAX) {
-    QUOR_LOG(2, "Invalid raw data save num: %s", value);
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid raw data save num: %s", value);
     return -1;
   }
   raw_data_save_num_.store(static_cast<uint32_t>(num));
@@ -1004,7 +1004,7 @@ int QuorLidarClient::set_raw_data_save_num_(const char* value) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (raw_recorder_) raw_recorder_->set_save_num(static_cast<uint32_t>(num));
   }
-  QUOR_LOG(6, "set raw data save num to: %d", static_cast<int>(num));
+  QUOR_LOG(QUOR_LOG_INFO, "set raw data save num to: %d", static_cast<int>(num));
   return 0;
 }
 
@@ -1012,11 +1012,11 @@ int QuorLidarClient::use_ring_id_(const char* value) {
   char model[2] = {0};
   if (get_model(model, sizeof model) != 0) model[0] = 0;
   if (strcmp(model, "m") != 0 && strcmp(model, "M") != 0 && strcmp(model, "t") != 0) {
-    QUOR_LOG(4, "Pellan%s cannot support command: use_ring_id ", model);
+    QUOR_LOG(QUOR_LOG_WARN, "Pellan%s cannot support command: use_ring_id ", model);
     return 0;
   }
   if (strcmp(value, "1") != 0) {
-    QUOR_LOG(2, "invalid parameter:%s, only support 1", value);
+    QUOR_LOG(QUOR_LOG_ERROR, "invalid parameter:%s, only support 1", value);
     return -1;
   }
   std::lock_guard<std::mutex> lock(ring_id_mutex_);
@@ -1030,10 +1030,10 @@ int QuorLidarClient::set_faults_save_raw(const std::string& faults) {
     faults_save_raw_ = faults;
   }
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "play file mode ignore setting faults save raw");
+    QUOR_LOG(QUOR_LOG_INFO, "play file mode ignore setting faults save raw");
     return -1;
   }
-  QUOR_LOG(6, "faults save raw: %s", faults.c_str());
+  QUOR_LOG(QUOR_LOG_INFO, "faults save raw: %s", faults.c_str());
   return lidar_comm_->set_faults_save_raw(faults);
 }
 
@@ -1045,7 +1045,7 @@ std::string QuorLidarClient::faults_save_raw_copy_() {
 int QuorLidarClient::get_fw_state(QuorLidarState* state, int* value) {
   int s = 2, v = 0;
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "file replay fake get fw_state");
+    QUOR_LOG(QUOR_LOG_INFO, "file replay fake get fw_state");
   } else {
     char reply[1024];
     int ret = lidar_comm_->get_fw_state(reply, sizeof reply);
@@ -1070,7 +1070,7 @@ int replay_text(char* buffer, int buffer_len, const char* text) {
 
 int QuorLidarClient::get_fw_version(char* buffer, int buffer_len) {
   if (!is_live_lidar_()) {
-    QUOR_LOG(6, "file replay fake get fw_state");
+    QUOR_LOG(QUOR_LOG_INFO, "file replay fake get fw_state");
     return replay_text(buffer, buffer_len, "Quor Lidar Client");
   }
   if (!buffer || buffer_len <= 0) return -1;

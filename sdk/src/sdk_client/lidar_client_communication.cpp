@@ -92,7 +92,7 @@ int LidarClientCommunication::get_command_target_(const char* path, char* buffer
   int ret = http_get(path, buffer, size, &status, content, content_length, timeout, 0);
   if (ret != 0) return ret;
   if (status == 200) return 0;
-  QUOR_LOG(4, "%s unsuccessful (HTML code %d) -- returned %s", path, status, buffer);
+  QUOR_LOG(QUOR_LOG_WARN, "%s unsuccessful (HTML code %d) -- returned %s", path, status, buffer);
   return refused;
 }
 
@@ -100,11 +100,11 @@ int LidarClientCommunication::send_set_command_(const char* command) {
   char path[kPathSize];
   const int n = snprintf(path, sizeof path, "/command/?set_%s", command);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-    QUOR_LOG(2, "set_command too long %s", command);
+    QUOR_LOG(QUOR_LOG_ERROR, "set_command too long %s", command);
     return -1;
   }
   if (!text_is_plain(command)) {
-    QUOR_LOG(2, "refuse set_command with '&', '#' or '?': %s", command);
+    QUOR_LOG(QUOR_LOG_ERROR, "refuse set_command with '&', '#' or '?': %s", command);
     return -1;
   }
   char buffer[kBufferSize] = {0};
@@ -120,11 +120,11 @@ int LidarClientCommunication::send_get_command_(const char* name, char* dst, siz
   const int n = value ? snprintf(path, sizeof path, "/command/?get_%s=%s", name, value)
                       : snprintf(path, sizeof path, "/command/?get_%s", name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-    QUOR_LOG(2, "get_command too long %s=%s", name, value ? value : "");
+    QUOR_LOG(QUOR_LOG_ERROR, "get_command too long %s=%s", name, value ? value : "");
     return -1;
   }
   if (!text_is_plain(name) || (value && !text_is_plain(value))) {
-    QUOR_LOG(2, "refuse get_command with '&', '#' or '?': %s=%s", name, value ? value : "");
+    QUOR_LOG(QUOR_LOG_ERROR, "refuse get_command with '&', '#' or '?': %s=%s", name, value ? value : "");
     return -1;
   }
   char buffer[kBufferSize] = {0};
@@ -135,7 +135,7 @@ int LidarClientCommunication::send_get_command_(const char* name, char* dst, siz
   if (!content || content_length < 0) content_length = 0;
   const size_t needed = static_cast<size_t>(content_length) + 1;
   if (needed > dst_len) {
-    QUOR_LOG(2, "get_command %s return too big %d %lu", name, static_cast<int>(needed),
+    QUOR_LOG(QUOR_LOG_ERROR, "get_command %s return too big %d %lu", name, static_cast<int>(needed),
              static_cast<unsigned long>(dst_len));
     return -2;
   }
@@ -154,7 +154,7 @@ int LidarClientCommunication::get_attribute(const char* attr, char* buffer_in, s
   // The reply may hold a NUL of its own; what the caller gets is the text up to it.
   const size_t length = strlen(reply);
   if (length >= size) {
-    QUOR_LOG(4, "buffer too small %lu %lu", static_cast<unsigned long>(length),
+    QUOR_LOG(QUOR_LOG_WARN, "buffer too small %lu %lu", static_cast<unsigned long>(length),
              static_cast<unsigned long>(size));
     return -1;
   }
@@ -199,7 +199,7 @@ int LidarClientCommunication::get_roi(double* h_roi, double* v_roi) {
   int ret = send_get_command_("roi", reply, sizeof reply);
   if (ret != 0) return ret;
   if (sscanf(reply, "%lf,%lf", h_roi, v_roi) == 2) return 0;
-  QUOR_LOG(2, "get_roi return %s", reply);
+  QUOR_LOG(QUOR_LOG_ERROR, "get_roi return %s", reply);
   return 1;
 }
 
@@ -289,7 +289,7 @@ int LidarClientCommunication::get_anglehv_table(char* dst, size_t dst_len, size_
   const size_t buffer_size = 2 * dst_len;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]());
   if (!buffer) {
-    QUOR_LOG(2, "cannot allocate %lu bytes for anglehv_table",
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot allocate %lu bytes for anglehv_table",
              static_cast<unsigned long>(buffer_size));
     return -1;
   }
@@ -303,12 +303,12 @@ int LidarClientCommunication::get_anglehv_table(char* dst, size_t dst_len, size_
                      0);
   if (ret != 0) return ret;
   if (status != 200) {
-    QUOR_LOG(4, "%s unsuccessful (HTML code %d)", path, status);
+    QUOR_LOG(QUOR_LOG_WARN, "%s unsuccessful (HTML code %d)", path, status);
     return -3;
   }
   if (!content || content_length < 0) content_length = 0;
   if (static_cast<size_t>(content_length) > dst_len) {
-    QUOR_LOG(2, "size mismatch %d %lu", content_length, static_cast<unsigned long>(dst_len));
+    QUOR_LOG(QUOR_LOG_ERROR, "size mismatch %d %lu", content_length, static_cast<unsigned long>(dst_len));
     return -2;
   }
   memcpy(dst, content, static_cast<size_t>(content_length));
@@ -323,7 +323,7 @@ int LidarClientCommunication::send_set_command_fmt_(const char* format, ...) {
   const int n = vsnprintf(command, sizeof command, format, args);
   va_end(args);
   if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
-    QUOR_LOG(2, "exceed buf");
+    QUOR_LOG(QUOR_LOG_ERROR, "exceed buf");
     return -1;
   }
   return send_set_command_(command);

@@ -72,7 +72,7 @@ void MisorderBufQueue::add(QuorDataPacket* packet, bool reset) {
   const uint64_t sub_idx = packet->sub_idx;
 
   if (reset || frame_distance(idx, expected_idx_) > kMaxFrameDistance) {
-    QUOR_LOG(6, "reset misorder queue, idx: %zu | sub-idx: %u", (size_t)idx, (unsigned)sub_idx);
+    QUOR_LOG(QUOR_LOG_INFO, "reset misorder queue, idx: %zu | sub-idx: %u", (size_t)idx, (unsigned)sub_idx);
     free_all();
     expected_idx_ = idx;
     expected_sub_idx_ = sub_idx;
@@ -84,7 +84,7 @@ void MisorderBufQueue::add(QuorDataPacket* packet, bool reset) {
     return;
   }
   if (idx < expected_idx_ || (idx == expected_idx_ && sub_idx < expected_sub_idx_)) {
-    QUOR_LOG(4, "unexpected QuorDataPacket idx: %zu | sub-idx: %u ", (size_t)idx,
+    QUOR_LOG(QUOR_LOG_WARN, "unexpected QuorDataPacket idx: %zu | sub-idx: %u ", (size_t)idx,
              (unsigned)sub_idx);
     release_sink_(ctx_, packet);
     return;

@@ -15,7 +15,7 @@ size_t quor_lidar_get_data_packet_size(QuorItemType item_type, uint32_t item_cou
   // The size rule ends the process for a type it has no size for; a caller's type is
   // refused here instead.
   if (!quor_item_type_in(static_cast<uint32_t>(item_type), kQuorPointItemTypeMask)) {
-    QUOR_LOG(2, "bad type = %d, no data packet size", static_cast<int>(item_type));
+    QUOR_LOG(QUOR_LOG_ERROR, "bad type = %d, no data packet size", static_cast<int>(item_type));
     return 0;
   }
   return QuorDataPacketUtils::get_data_packet_size(item_type, item_count,
@@ -25,7 +25,7 @@ size_t quor_lidar_get_data_packet_size(QuorItemType item_type, uint32_t item_cou
 uint32_t quor_lidar_get_max_points_count(const QuorDataPacket* pkt) {
   QUOR_CHECK(pkt, "pkt");
   if (!quor_item_type_in(pkt->type, kQuorPointItemTypeMask)) {
-    QUOR_LOG(4, "invalid type %u, no points", static_cast<unsigned>(pkt->type));
+    QUOR_LOG(QUOR_LOG_WARN, "invalid type %u, no points", static_cast<unsigned>(pkt->type));
     return 0;
   }
   return QuorDataPacketUtils::get_max_points_count(*pkt);

@@ -39,17 +39,17 @@ void seal(unsigned char* p) {
 // the number of readable bytes (0: the caller vouches for the size field's bytes).
 bool check_v1_data(const unsigned char* p, size_t size) {
   if (size != 0 && size < kV1HeaderSize) {
-    QUOR_LOG(4, "bad size %lu %u", (unsigned long)size, (unsigned)kV1HeaderSize);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)size, (unsigned)kV1HeaderSize);
     return false;
   }
   const unsigned magic = rd16(p, 0);
   if (magic != kDataMagic) {
-    QUOR_LOG(4, "bad magic %x", magic);
+    QUOR_LOG(QUOR_LOG_WARN, "bad magic %x", magic);
     return false;
   }
   const uint32_t size_field = rd32(p, 10);
   if (size != 0 && size_field > size) {
-    QUOR_LOG(4, "bad size %lu %u", (unsigned long)size, size_field);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)size, size_field);
     return false;
   }
   const unsigned type = p[38];
@@ -62,29 +62,29 @@ bool check_v1_data(const unsigned char* p, size_t size) {
         const unsigned return_mode = (p[48] >> 2) & 0x7u;
         if (return_mode == 1) {
           if (item_size != 33) {
-            QUOR_LOG(4, "bad block1 item size %u, sizeof(QuorBlock1): %lu", item_size, 33ul);
+            QUOR_LOG(QUOR_LOG_WARN, "bad block1 item size %u, sizeof(QuorBlock1): %lu", item_size, 33ul);
             return false;
           }
         } else if (return_mode == 2 || return_mode == 3) {
           if (item_size != 49) {
-            QUOR_LOG(4, "bad block2 item size %u", item_size);
+            QUOR_LOG(QUOR_LOG_WARN, "bad block2 item size %u", item_size);
             return false;
           }
         } else {
-          QUOR_LOG(4, "bad return_mode %u", return_mode);
+          QUOR_LOG(QUOR_LOG_WARN, "bad return_mode %u", return_mode);
           return false;
         }
       } else if (item_size != 26) {
-        QUOR_LOG(4, "bad QuorXyzPoint item size %u", item_size);
+        QUOR_LOG(QUOR_LOG_WARN, "bad QuorXyzPoint item size %u", item_size);
         return false;
       }
       const uint64_t expected = (uint64_t)item_number * item_size + kV1HeaderSize;
       if (expected != size_field) {
-        QUOR_LOG(4, "bad size %lu %u", (unsigned long)expected, size_field);
+        QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)expected, size_field);
         return false;
       }
       if (!verify_crc(p)) {
-        QUOR_LOG(4, "crc32 mismatch for data packet");
+        QUOR_LOG(QUOR_LOG_WARN, "crc32 mismatch for data packet");
         return false;
       }
       return true;
@@ -95,7 +95,7 @@ bool check_v1_data(const unsigned char* p, size_t size) {
       // One item: a message (2, 3) or the ring id table (102).
       const bool message = type != 102;
       if (item_number != 1) {
-        QUOR_LOG(4, "bad item_number %u", item_number);
+        QUOR_LOG(QUOR_LOG_WARN, "bad item_number %u", item_number);
         return false;
       }
       if (message) {
@@ -104,23 +104,23 @@ bool check_v1_data(const unsigned char* p, size_t size) {
         const size_t readable = size != 0 ? size : size_field;
         const uint32_t item_word = readable >= kV1HeaderSize + 4 ? rd32(p, kV1HeaderSize) : 0;
         if (item_size <= kMessageMinItemSize || item_size != item_word) {
-          QUOR_LOG(4, "bad message size %u %u", item_size, item_word);
+          QUOR_LOG(QUOR_LOG_WARN, "bad message size %u %u", item_size, item_word);
           return false;
         }
       }
       if (size_field != item_size + kV1HeaderSize) {
-        QUOR_LOG(4, "bad %s size %u, %lu", message ? "message" : "ring id table", size_field,
+        QUOR_LOG(QUOR_LOG_WARN, "bad %s size %u, %lu", message ? "message" : "ring id table", size_field,
                  (unsigned long)(item_size + kV1HeaderSize));
         return false;
       }
       if (!verify_crc(p)) {
-        QUOR_LOG(4, "crc32 mismatch for message packet");
+        QUOR_LOG(QUOR_LOG_WARN, "crc32 mismatch for message packet");
         return false;
       }
       return true;
     }
     default:
-      QUOR_LOG(4, "bad type %u", type);
+      QUOR_LOG(QUOR_LOG_WARN, "bad type %u", type);
       return false;
   }
 }
@@ -170,20 +170,20 @@ bool QuorPacketV1Adapt::check_status_packet_v1_and_convert_packet(char** packet,
   unsigned char* p = reinterpret_cast<unsigned char*>(*packet);
   const uint32_t size_field = size >= 14 ? rd32(p, 10) : 0;
   if (size < 14 || size_field > size) {
-    QUOR_LOG(4, "bad size status packet %lu %u", (unsigned long)size, size_field);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size status packet %lu %u", (unsigned long)size, size_field);
     return false;
   }
   const unsigned magic = rd16(p, 0);
   if (magic != kStatusMagic) {
-    QUOR_LOG(4, "bad magic %x", magic);
+    QUOR_LOG(QUOR_LOG_WARN, "bad magic %x", magic);
     return false;
   }
   if (size_field != kV1StatusSize) {
-    QUOR_LOG(4, "bad size status packet %u %lu", size_field, (unsigned long)kV1StatusSize);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size status packet %u %lu", size_field, (unsigned long)kV1StatusSize);
     return false;
   }
   if (!verify_crc(p)) {
-    QUOR_LOG(4, "crc32 mismatch for status packet");
+    QUOR_LOG(QUOR_LOG_WARN, "crc32 mismatch for status packet");
     return false;
   }
 
@@ -196,21 +196,21 @@ bool QuorPacketV1Adapt::check_status_packet_v1_and_convert_in_stream(char* packe
   if (packet == nullptr) return false;
   unsigned char* p = reinterpret_cast<unsigned char*>(packet);
   if (buf_len < kStatusSize) {
-    QUOR_LOG(4, "bad size status packet %lu %u", (unsigned long)buf_len, (unsigned)kStatusSize);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size status packet %lu %u", (unsigned long)buf_len, (unsigned)kStatusSize);
     return false;
   }
   const unsigned magic = rd16(p, 0);
   if (magic != kStatusMagic) {
-    QUOR_LOG(4, "bad magic %x", magic);
+    QUOR_LOG(QUOR_LOG_WARN, "bad magic %x", magic);
     return false;
   }
   const uint32_t size_field = rd32(p, 10);
   if (size_field != kV1StatusSize) {
-    QUOR_LOG(4, "bad size status packet %u %lu", size_field, (unsigned long)kV1StatusSize);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size status packet %u %lu", size_field, (unsigned long)kV1StatusSize);
     return false;
   }
   if (!verify_crc(p)) {
-    QUOR_LOG(4, "status packet checksum error");
+    QUOR_LOG(QUOR_LOG_WARN, "status packet checksum error");
     return false;
   }
   wr32(p, 10, (uint32_t)kStatusSize);

@@ -19,7 +19,7 @@ void RingIdConverter::update_ring_id_table(QuorDataPacket* pkt) {
   }
   const uint32_t size = pkt->common.size;
   if (size < kQuorDataPacketHeaderSize + kEntries) {
-    QUOR_LOG(4, "ring id table packet too short: %u bytes", size);
+    QUOR_LOG(QUOR_LOG_WARN, "ring id table packet too short: %u bytes", size);
     return;
   }
   const uint32_t h = pkt->ring_id_table_half();

@@ -233,7 +233,7 @@ void StageClientDeliver::print_stats() const {
     convert = convert_timing_;
     callback = callback_timing_;
   }
-  QUOR_LOG(6,
+  QUOR_LOG(QUOR_LOG_INFO,
            "StageClientDeliever: convert_xyz mean/std/max/total=%.2fms/%.2f/%.2f/%zu "
            "callback mean/std/max/total=%.2fms/%.2f/%.2f/%zu total=%zu total_dropped=%zu "
            "data=%zu message=%zu status=%zu points=%zu frames=%zu points_2nd_return=%zu",
@@ -290,12 +290,12 @@ void StageClientDeliver::process_job_(QuorCommonHeader* pkt, bool process) {
     return;
   }
   if (pkt->magic != kQuorDataPacketMagic) {
-    QUOR_LOG(4, "bad message, size=%lu", static_cast<unsigned long>(n));
+    QUOR_LOG(QUOR_LOG_WARN, "bad message, size=%lu", static_cast<unsigned long>(n));
     lidar_->free_buffer_(pkt);
     return;
   }
   if (n < kHeaderSize) {
-    QUOR_LOG(4, "message size mismatch %lu %lu", static_cast<unsigned long>(n),
+    QUOR_LOG(QUOR_LOG_WARN, "message size mismatch %lu %lu", static_cast<unsigned long>(n),
              static_cast<unsigned long>(kHeaderSize));
     lidar_->free_buffer_(pkt);
     return;
@@ -310,7 +310,7 @@ void StageClientDeliver::process_job_(QuorCommonHeader* pkt, bool process) {
   } else if (is_point_type(type)) {
     process_data_(data);
   } else {
-    QUOR_LOG(4, "unknow data_packet type %u", type);
+    QUOR_LOG(QUOR_LOG_WARN, "unknow data_packet type %u", type);
     lidar_->free_buffer_(pkt);
   }
 }
@@ -318,7 +318,7 @@ void StageClientDeliver::process_job_(QuorCommonHeader* pkt, bool process) {
 void StageClientDeliver::process_drop_(QuorCommonHeader* pkt) {
   const uint64_t old = total_dropped_.fetch_add(1, std::memory_order_relaxed);
   if (old % 10 == 0) {
-    QUOR_LOG(4, "drop data in deliver stage.");
+    QUOR_LOG(QUOR_LOG_WARN, "drop data in deliver stage.");
     print_stats();
   }
   if ((old + 1) % 100 == 1 && lidar_->deliver_queue_()) lidar_->deliver_queue_()->print_stats();
@@ -328,7 +328,7 @@ void StageClientDeliver::process_drop_(QuorCommonHeader* pkt) {
 void StageClientDeliver::process_status_(QuorCommonHeader* pkt) {
   const size_t n = pkt->size;
   if (n != kQuorStatusPacketSize) {
-    QUOR_LOG(4, "size mismatch %lu %lu", static_cast<unsigned long>(n),
+    QUOR_LOG(QUOR_LOG_WARN, "size mismatch %lu %lu", static_cast<unsigned long>(n),
              static_cast<unsigned long>(kQuorStatusPacketSize));
     lidar_->free_buffer_(pkt);
     return;
@@ -357,7 +357,7 @@ void StageClientDeliver::process_message_(QuorDataPacket* pkt) {
   // The size check against the buffer keeps the terminating NUL inside the pool unit.
   if (n != item_size + kHeaderSize || item_size <= kQuorMessageTextOffset ||
       item_number != 1 || m_size != item_size || n > QuorLidarClient::kMaxPacketSize) {
-    QUOR_LOG(4, "invalid message n=%lu item_size=%u item_num=%u m_size=%u, %lu %lu",
+    QUOR_LOG(QUOR_LOG_WARN, "invalid message n=%lu item_size=%u item_num=%u m_size=%u, %lu %lu",
              static_cast<unsigned long>(n), item_size, item_number, m_size,
              static_cast<unsigned long>(kHeaderSize),
              static_cast<unsigned long>(kQuorMessageTextOffset));
@@ -429,7 +429,7 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
     if ((per_packet || per_frame) && !table_ready) {
       ++table_skips_;
       if (table_skips_ % 100 == 1) {
-        QUOR_LOG(4, "no anglehv table, skip data_packet type %u (%lu skipped)", type,
+        QUOR_LOG(QUOR_LOG_WARN, "no anglehv table, skip data_packet type %u (%lu skipped)", type,
                  static_cast<unsigned long>(table_skips_));
       }
     } else if (per_packet) {
@@ -446,7 +446,7 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
       if (!out) {
         static std::atomic<uint32_t> no_buffer{0};
         if (no_buffer.fetch_add(1, std::memory_order_relaxed) % 100 == 0)
-          QUOR_LOG(4, "no buffer to convert data_packet, packet not delivered");
+          QUOR_LOG(QUOR_LOG_WARN, "no buffer to convert data_packet, packet not delivered");
       } else if (QuorDataPacketUtils::convert_to_xyz_pointcloud(
                      *pkt, out, out_size, config_copy_.skip_crc, lidar_->get_ring_id_converter(),
                      lidar_->anglehv_table_for_conversion_(), false)) {
@@ -459,7 +459,7 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
           callback(lidar_->handle_, lidar_->callback_ctx_, out);
         }
       } else {
-        QUOR_LOG(2, "cannot convert data_packet");
+        QUOR_LOG(QUOR_LOG_ERROR, "cannot convert data_packet");
         if (deliver2) lidar_->free_buffer_(out);
       }
     } else if (per_frame) {
@@ -495,7 +495,7 @@ void StageClientDeliver::deliver_held_frame_() {
   QuorDataPacket* frame = reinterpret_cast<QuorDataPacket*>(frame_buffer_);
   if (frame_bad_) return;  // logged when its conversion failed
   if (!xyz_packet_consistent(*frame)) {
-    QUOR_LOG(2, "drop frame %ld: size %u does not match %u items", static_cast<long>(frame_idx_),
+    QUOR_LOG(QUOR_LOG_ERROR, "drop frame %ld: size %u does not match %u items", static_cast<long>(frame_idx_),
              frame->common.size, frame->item_number());
     return;
   }
@@ -513,7 +513,7 @@ bool StageClientDeliver::deliver_frame_(QuorDataPacket* pkt, uint64_t* second_re
       // again would repeat them.
       ++late_after_end_;
       if (late_after_end_ % 100 == 1) {
-        QUOR_LOG(4, "packet of frame %ld after its last sub frame packet dropped (%lu)",
+        QUOR_LOG(QUOR_LOG_WARN, "packet of frame %ld after its last sub frame packet dropped (%lu)",
                  static_cast<long>(i), static_cast<unsigned long>(late_after_end_));
       }
       return true;
@@ -521,7 +521,7 @@ bool StageClientDeliver::deliver_frame_(QuorDataPacket* pkt, uint64_t* second_re
     append = true;
   } else {
     if (frame_held_ && !frame_done_ && i == frame_idx_ + 1) {
-      QUOR_LOG(4, "drop last sub frame packet");
+      QUOR_LOG(QUOR_LOG_WARN, "drop last sub frame packet");
       deliver_held_frame_();
     }
     if (frame_held_ && frame_idx_ == i + 1) return false;
@@ -536,7 +536,7 @@ bool StageClientDeliver::deliver_frame_(QuorDataPacket* pkt, uint64_t* second_re
           lidar_->anglehv_table_for_conversion_(), append)) {
     // Logged once per frame; the frame is dropped at its end.
     frame_bad_ = true;
-    QUOR_LOG(2, "cannot convert data_packet into frame %ld, the frame is dropped",
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot convert data_packet into frame %ld, the frame is dropped",
              static_cast<long>(i));
   }
   *t_converted = now_ns();
@@ -562,7 +562,7 @@ int StageClientDeliver2::process(void* job, void* ctx, bool process) {
 }
 
 void StageClientDeliver2::print_stats() const {
-  QUOR_LOG(6, "StageClientDeliever2: total=%zu total_dropped=%zudata=%zu",
+  QUOR_LOG(QUOR_LOG_INFO, "StageClientDeliever2: total=%zu total_dropped=%zudata=%zu",
            static_cast<size_t>(total_.load(std::memory_order_relaxed)),
            static_cast<size_t>(total_dropped_.load(std::memory_order_relaxed)),
            static_cast<size_t>(data_.load(std::memory_order_relaxed)));
@@ -573,7 +573,7 @@ void StageClientDeliver2::process_job_(QuorCommonHeader* pkt, bool process) {
   if (!process) {
     const uint64_t old = total_dropped_.fetch_add(1, std::memory_order_relaxed);
     if (old % 10 == 0) {
-      QUOR_LOG(4, "drop data in deliver2 stage.");
+      QUOR_LOG(QUOR_LOG_WARN, "drop data in deliver2 stage.");
       print_stats();
     }
     if ((old + 1) % 100 == 1 && lidar_->deliver2_queue_()) lidar_->deliver2_queue_()->print_stats();

@@ -132,11 +132,11 @@ int StageClientRead::create_input_(const void* source) {
       input = std::make_unique<TcpInput>(lidar_, ctx, lidar_comm_);
       break;
     default:
-      QUOR_LOG(2, "invalid type %d", ctx.source_type);
+      QUOR_LOG(QUOR_LOG_ERROR, "invalid type %d", ctx.source_type);
       return 0;
   }
   if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP)
-    QUOR_LOG(6, "filename: %s, play_round: %d", static_cast<FileInput*>(input.get())->filename_, 0);
+    QUOR_LOG(QUOR_LOG_INFO, "filename: %s, play_round: %d", static_cast<FileInput*>(input.get())->filename_, 0);
   input->misorder_correct_enable_ = 0;
   input->reading_ = false;
   input->need_reset_ = true;
@@ -169,7 +169,7 @@ int StageClientRead::process_job_(void* /*job*/) {
     switch (source_) {
       case SOURCE_FILE:
       case SOURCE_PCAP:
-        QUOR_LOG(6, "read from file");
+        QUOR_LOG(QUOR_LOG_INFO, "read from file");
         while (true) {
           FileInput* file = static_cast<FileInput*>(input_.get());
           const int32_t round = file->round_;
@@ -187,11 +187,11 @@ int StageClientRead::process_job_(void* /*job*/) {
         }
         break;
       case SOURCE_TCP:
-        QUOR_LOG(6, "read from tcp");
+        QUOR_LOG(QUOR_LOG_INFO, "read from tcp");
         ret = input_->read_data();
         break;
       case SOURCE_UDP:
-        QUOR_LOG(6, "read from udp");
+        QUOR_LOG(QUOR_LOG_INFO, "read from udp");
         ret = input_->read_data();
         break;
       default:
@@ -199,7 +199,7 @@ int StageClientRead::process_job_(void* /*job*/) {
     }
   }
   if (ret != 0) {
-    QUOR_LOG(2, "ret is %d", ret);
+    QUOR_LOG(QUOR_LOG_ERROR, "ret is %d", ret);
     send_fatal_message_();
   }
   {
@@ -208,7 +208,7 @@ int StageClientRead::process_job_(void* /*job*/) {
                "%s state=%d", get_name_(), state_);
     state_ = QuorLidarBase::STATE_STOPPED;
     if (input_) input_->stop();
-    QUOR_LOG(6, "%s reader new state %d", get_name_(), (int)QuorLidarBase::STATE_STOPPED);
+    QUOR_LOG(QUOR_LOG_INFO, "%s reader new state %d", get_name_(), (int)QuorLidarBase::STATE_STOPPED);
   }
   state_cond_.notify_all();
   return ret;
@@ -228,7 +228,7 @@ bool StageClientRead::stopping_or_stopped_() {
   free_cached_packet();
   std::unique_lock<std::mutex> lock(state_mutex_);
   if (state_ == QuorLidarBase::STATE_STOPPING || state_ == QuorLidarBase::STATE_STOPPED) {
-    QUOR_LOG(6, "stop reading because of stop signal");
+    QUOR_LOG(QUOR_LOG_INFO, "stop reading because of stop signal");
     if (input_) input_->stop();
     return true;
   }
@@ -237,10 +237,10 @@ bool StageClientRead::stopping_or_stopped_() {
 
 void StageClientRead::stop() {
   if (input_) input_->stop();
-  QUOR_LOG(6, "%s stop", get_name_());
+  QUOR_LOG(QUOR_LOG_INFO, "%s stop", get_name_());
   std::unique_lock<std::mutex> lock(state_mutex_);
   while (state_ == QuorLidarBase::STATE_INIT) {
-    QUOR_LOG(6, "%s wait for state %d", get_name_(), state_);
+    QUOR_LOG(QUOR_LOG_INFO, "%s wait for state %d", get_name_(), state_);
     state_cond_.wait(lock);
   }
   QUOR_CHECK(state_ == QuorLidarBase::STATE_READING || state_ == QuorLidarBase::STATE_STOPPING ||
@@ -252,7 +252,7 @@ void StageClientRead::stop() {
   }
   state_cond_.notify_all();
   while (state_ == QuorLidarBase::STATE_STOPPING) {
-    QUOR_LOG(6, "%s wait for state %d", get_name_(), state_);
+    QUOR_LOG(QUOR_LOG_INFO, "%s wait for state %d", get_name_(), state_);
     state_cond_.wait(lock);
   }
 }
@@ -288,7 +288,7 @@ void StageClientRead::add_deliver_packet_(QuorCommonHeader* packet) {
   if (size > kUnitSize) {
     // Cannot happen for a checked packet; a unit cannot hold more.
     uint64_t n = oversize_dropped_.fetch_add(1) + 1;
-    if (n % 100 == 1) QUOR_LOG(4, "%s drop packet of size %u, %lu dropped", get_name_(), size, (unsigned long)n);
+    if (n % 100 == 1) QUOR_LOG(QUOR_LOG_WARN, "%s drop packet of size %u, %lu dropped", get_name_(), size, (unsigned long)n);
     lidar_->free_buffer_(packet);
     return;
   }
@@ -300,7 +300,7 @@ void StageClientRead::add_deliver_packet_(QuorCommonHeader* packet) {
       lidar_->add_recorder_job_(copy);
     } else {
       uint64_t n = recorder_copies_skipped_.fetch_add(1) + 1;
-      if (n % 100 == 1) QUOR_LOG(4, "%s no buffer for the recorder copy, %lu skipped", get_name_(), (unsigned long)n);
+      if (n % 100 == 1) QUOR_LOG(QUOR_LOG_WARN, "%s no buffer for the recorder copy, %lu skipped", get_name_(), (unsigned long)n);
     }
   }
   lidar_->add_deliver_job_(packet);
@@ -342,11 +342,11 @@ UdpInput::UdpInput(QuorLidarClient* lidar, const QuorLidarSourceCtx& ctx,
 UdpInput::~UdpInput() {
   std::lock_guard<std::mutex> lock(counter_mutex_);
   if (data_jumps_ != 0) {
-    QUOR_LOG(4, "data packet sub_seq interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+    QUOR_LOG(QUOR_LOG_WARN, "data packet sub_seq interval over 3 counter:%zu delta:%zu repeat counter:%zu",
              (size_t)data_jumps_, (size_t)(data_jumps_ - data_jumps_reported_), (size_t)data_repeats_);
   }
   if (status_jumps_ != 0) {
-    QUOR_LOG(4, "status packet idx interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+    QUOR_LOG(QUOR_LOG_WARN, "status packet idx interval over 3 counter:%zu delta:%zu repeat counter:%zu",
              (size_t)status_jumps_, (size_t)(status_jumps_ - status_jumps_reported_),
              (size_t)status_repeats_);
   }
@@ -397,7 +397,7 @@ void UdpInput::wait_until_stopping_() {
 
 int UdpInput::read_data() {
   if (!comm_) {
-    QUOR_LOG(2, "%s has no command channel for udp", lidar_->get_name());
+    QUOR_LOG(QUOR_LOG_ERROR, "%s has no command channel for udp", lidar_->get_name());
     return 1;
   }
   int pass = 1;
@@ -410,7 +410,7 @@ int UdpInput::read_data() {
       int r = comm_->get_server_udp_ports_ip(&port_data, &port_message, &port_status, ip,
                                              sizeof(ip), ip2, sizeof(ip2));
       if (r == 0) break;
-      QUOR_LOG(2, "cannot get server udp ports %d", r);
+      QUOR_LOG(QUOR_LOG_ERROR, "cannot get server udp ports %d", r);
       if (++attempt >= 6) return 1;
       if (!reading_.load()) return 0;
       // Wait the next interval of the table, ending early on a stop.
@@ -420,29 +420,29 @@ int UdpInput::read_data() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!reading_.load()) return 0;
     }
-    QUOR_LOG(6, "read udps: data:%d message:%d status:%d ip=%s my_ip=%s", port_data, port_message,
+    QUOR_LOG(QUOR_LOG_INFO, "read udps: data:%d message:%d status:%d ip=%s my_ip=%s", port_data, port_message,
              port_status, ip, ip2);
     if (!reading_.load()) return 0;
     const bool off = ip[0] == '\0' || ip[0] == '0';
     if (off) {
       if (udp_port_ == 0) {
-        QUOR_LOG(2, "will not set remote udp port/ip because udp_port is 0 and server udp is off");
+        QUOR_LOG(QUOR_LOG_ERROR, "will not set remote udp port/ip because udp_port is 0 and server udp is off");
         send_fatal_();
         return 1;
       }
       if (pass == 1) {
-        QUOR_LOG(6, "set_server_udp_ports_ip(%hu)", udp_port_);
+        QUOR_LOG(QUOR_LOG_INFO, "set_server_udp_ports_ip(%hu)", udp_port_);
         comm_->set_server_udp_ports_ip(udp_port_);
         pass = 2;
         continue;
       }
-      QUOR_LOG(2, "cannot set remote udp port/ip");
+      QUOR_LOG(QUOR_LOG_ERROR, "cannot set remote udp port/ip");
       send_fatal_();
       return 1;
     }
     if (pass == 1) {
       if (udp_port_ != 0) {
-        QUOR_LOG(6, "set_server_udp_ports_ip(%hu)", udp_port_);
+        QUOR_LOG(QUOR_LOG_INFO, "set_server_udp_ports_ip(%hu)", udp_port_);
         comm_->set_server_udp_ports_ip(udp_port_);
       }
       pass = 2;
@@ -454,19 +454,19 @@ int UdpInput::read_data() {
   if (ip2[0] != '\0') {
     in_addr group{}, iface{};
     if (NetManager::quor_inet_pton(ip, &group) != 1) {
-      QUOR_LOG(2, "bad ip m-addr %s", ip);
+      QUOR_LOG(QUOR_LOG_ERROR, "bad ip m-addr %s", ip);
       send_fatal_();
       return 1;
     }
     if (NetManager::quor_inet_pton(ip2, &iface) != 1) {
-      QUOR_LOG(2, "bad ip i-addr %s", ip2);
+      QUOR_LOG(QUOR_LOG_ERROR, "bad ip i-addr %s", ip2);
       send_fatal_();
       return 1;
     }
     mreq_.imr_multiaddr = group;
     mreq_.imr_interface = iface;
     use_multicast_ = true;
-    QUOR_LOG(6, "use multicast addr %s on interface %s", ip, ip2);
+    QUOR_LOG(QUOR_LOG_INFO, "use multicast addr %s on interface %s", ip, ip2);
   }
 
   auto valid_port = [](int p) { return p > 0 && p <= 65535 ? p : 0; };
@@ -476,7 +476,7 @@ int UdpInput::read_data() {
   if (port_data == 0 && port_message == 0 && port_status == 0) {
     // No reader would start and the client would stay silent: end the read as for a data
     // port that cannot be bound, so that the read stage raises "cannot read from lidar".
-    QUOR_LOG(2, "%s: the lidar reports no udp port to read from", lidar_->get_name());
+    QUOR_LOG(QUOR_LOG_ERROR, "%s: the lidar reports no udp port to read from", lidar_->get_name());
     return 1;
   }
   if (port_message == port_data) port_message = 0;
@@ -509,7 +509,7 @@ int UdpInput::bind_udp_port_(uint16_t port) {
 int UdpInput::read_udp_(int port, bool data_port) {
   const int fd = bind_udp_port_((uint16_t)port);
   if (fd < 0) {
-    QUOR_LOG(2, "bind_udp_port_ failed, port is %d", port);
+    QUOR_LOG(QUOR_LOG_ERROR, "bind_udp_port_ failed, port is %d", port);
     if (data_port) {
       // Without its data port the client would stay silent: end the read so that the
       // read stage raises "cannot read from lidar".
@@ -518,10 +518,10 @@ int UdpInput::read_udp_(int port, bool data_port) {
     }
     return -1;
   }
-  QUOR_LOG(6, "recvfrom UDP %d", port);
+  QUOR_LOG(QUOR_LOG_INFO, "recvfrom UDP %d", port);
   const uint32_t lidar_ip = lidar_->get_specified_ip();
   if (!reading_.load()) {
-    QUOR_LOG(6, "stop reading because of stop signal");
+    QUOR_LOG(QUOR_LOG_INFO, "stop reading because of stop signal");
     close(fd);
     return 0;
   }
@@ -561,7 +561,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
       if (!units[0]) {
         // Every unit is out (the pool logs it): wait for the stages to return some.
         wake.flush();
-        if (no_buffer++ % 1000 == 0) QUOR_LOG(4, "%s port %d waits for a packet buffer", lidar_->get_name(), port);
+        if (no_buffer++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s port %d waits for a packet buffer", lidar_->get_name(), port);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
@@ -607,12 +607,12 @@ int UdpInput::read_udp_(int port, bool data_port) {
       }
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (timeouts == next_timeout_report) {
-          QUOR_LOG(6, "%s", "EAGAIN");
+          QUOR_LOG(QUOR_LOG_INFO, "%s", "EAGAIN");
           next_timeout_report *= 2;
         }
         ++timeouts;
       } else if (got < 0) {
-        QUOR_LOG(2, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), port, got, fd);
+        QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), port, got, fd);
       }
       continue;
     }
@@ -630,7 +630,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
       last_receive_ns = received_ns;
     }
     if (timeouts > 1) {
-      QUOR_LOG(6, "recover from network timeout");
+      QUOR_LOG(QUOR_LOG_INFO, "recover from network timeout");
       if (misorder_correct_enable_ && data_port) need_reset_ = true;
       timeouts = next_timeout_report = 1;
     }
@@ -640,7 +640,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
         size_t n = msgs[i].msg_len;
         if (!lidar_->source_ip_check_(lidar_ip, from[i].sin_addr.s_addr)) continue;
         if (n < kQuorCommonHeaderSize) {
-          QUOR_LOG(4, "size too small %d", (int)n);
+          QUOR_LOG(QUOR_LOG_WARN, "size too small %d", (int)n);
           continue;
         }
         if (offset != batch_offset) {
@@ -687,7 +687,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
     held = kept;
   }
   wake.flush();
-  QUOR_LOG(6, "stop reading because of stop signal");
+  QUOR_LOG(QUOR_LOG_INFO, "stop reading because of stop signal");
   for (int i = 0; i < held; ++i) lidar_->free_buffer_(units[i]);
   close(fd);
   return 0;
@@ -722,12 +722,12 @@ void UdpInput::handle_datagram_(char* buffer, int& offset, size_t n, bool* deliv
   if (!pass) {
     const QuorDataPacket* d = reinterpret_cast<const QuorDataPacket*>(packet);
     if (data_repeated) {
-      QUOR_LOG(4, "same data packet - idx:%zu sub_seq: %u", (size_t)d->idx, (unsigned)d->sub_seq);
+      QUOR_LOG(QUOR_LOG_WARN, "same data packet - idx:%zu sub_seq: %u", (size_t)d->idx, (unsigned)d->sub_seq);
     } else if (status_repeated) {
-      QUOR_LOG(4, "same status packet - idx:%zu",
+      QUOR_LOG(QUOR_LOG_WARN, "same status packet - idx:%zu",
                (size_t)reinterpret_cast<const QuorStatusPacket*>(packet)->idx);
     } else {
-      QUOR_LOG(4, "bad packet magic=0x%x size=%d", (unsigned)magic, (int)n);
+      QUOR_LOG(QUOR_LOG_WARN, "bad packet magic=0x%x size=%d", (unsigned)magic, (int)n);
     }
     return;
   }
@@ -776,7 +776,7 @@ bool UdpInput::verify_quor_data_packet_counter(const QuorDataPacket& packet, boo
     ++data_jumps_;
     const uint64_t now = now_ms_();
     if (now - data_report_ms_ > (uint64_t)report_interval_ms_) {
-      QUOR_LOG(4, "data packet sub_seq interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+      QUOR_LOG(QUOR_LOG_WARN, "data packet sub_seq interval over 3 counter:%zu delta:%zu repeat counter:%zu",
                (size_t)data_jumps_, (size_t)(data_jumps_ - data_jumps_reported_), (size_t)data_repeats_);
       data_jumps_reported_ = data_jumps_;
       data_report_ms_ = now;
@@ -803,7 +803,7 @@ bool UdpInput::verify_quor_status_packet_counter(const QuorStatusPacket& packet,
     ++status_jumps_;
     const uint64_t now = now_ms_();
     if (now - status_report_ms_ > (uint64_t)report_interval_ms_) {
-      QUOR_LOG(4, "status packet idx interval over 3 counter:%zu delta:%zu repeat counter:%zu",
+      QUOR_LOG(QUOR_LOG_WARN, "status packet idx interval over 3 counter:%zu delta:%zu repeat counter:%zu",
                (size_t)status_jumps_, (size_t)(status_jumps_ - status_jumps_reported_),
                (size_t)status_repeats_);
       status_jumps_reported_ = status_jumps_;

@@ -57,17 +57,17 @@ double FileInput::now_us_() {
 
 bool FileInput::set_file_play_rate() {
   const int32_t rate = ctx_.play_rate;
-  QUOR_LOG(6, "Received play rate input parameter: %d", rate);
+  QUOR_LOG(QUOR_LOG_INFO, "Received play rate input parameter: %d", rate);
   if (rate > 100) {
     play_rate_mbps_ = 0;
     play_rate_factor_ = rate / 10000.0;
-    QUOR_LOG(6, "Setting play rate to %fX", play_rate_factor_);
+    QUOR_LOG(QUOR_LOG_INFO, "Setting play rate to %fX", play_rate_factor_);
   } else if (rate >= 0) {
     play_rate_mbps_ = rate;
     play_rate_factor_ = 0.0;
-    QUOR_LOG(6, "Setting play rate to %d MB/s", play_rate_mbps_);
+    QUOR_LOG(QUOR_LOG_INFO, "Setting play rate to %d MB/s", play_rate_mbps_);
   } else {
-    QUOR_LOG(2, "Invalid play rate entered %d", rate);
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid play rate entered %d", rate);
     play_rate_mbps_ = 0;
     play_rate_factor_ = 0.0;
     return false;
@@ -101,7 +101,7 @@ int FileInput::read_data() {
     // The read stage calls again at once: pause, and raise the message once per outage.
     if (!open_failure_reported_) {
       open_failure_reported_ = true;
-      QUOR_LOG(2, "%s cannot open file %s", lidar_->get_name(), filename_);
+      QUOR_LOG(QUOR_LOG_ERROR, "%s cannot open file %s", lidar_->get_name(), filename_);
       send_fatal_();
     }
     return sleep_us_((int64_t)kOpenRetryPauseMs * 1000) ? -1 : 0;
@@ -114,7 +114,7 @@ int FileInput::read_data() {
   if (ret == -2) ret = 0;
   need_reset_ = true;
   ++round_;
-  QUOR_LOG(6, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
+  QUOR_LOG(QUOR_LOG_INFO, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
   return end_round_(ret);
 }
 
@@ -173,7 +173,7 @@ int FileInput::read_fd_(char* buf, size_t len) {
 void FileInput::publish_anglehv_table_(const char* table, size_t size) {
   // Under the client's cache lock; a table once cached is kept (conversions read it
   // without a lock).
-  if (!lidar_->store_anglehv_table_(table, size)) QUOR_LOG(4, "anglehv table of the stream is not cached");
+  if (!lidar_->store_anglehv_table_(table, size)) QUOR_LOG(QUOR_LOG_WARN, "anglehv table of the stream is not cached");
 }
 
 int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPacket* message,
@@ -191,7 +191,7 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
   char* header = reinterpret_cast<char*>(&head);
   int r = read_fd_(header, kQuorCommonHeaderSize);
   if (r != (int)kQuorCommonHeaderSize) {
-    QUOR_LOG(6, "can not read version header, read return %d", r);
+    QUOR_LOG(QUOR_LOG_INFO, "can not read version header, read return %d", r);
     return 0;
   }
   version = head.common.major_version;
@@ -204,7 +204,7 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
     const size_t more = (version == 1 ? kStatusSizeV1 : kStatusSize) - kQuorCommonHeaderSize;
     r = read_fd_(out + kQuorCommonHeaderSize, more);
     if (r != (int)more) {
-      QUOR_LOG(4, "can not read version header, read return %d", r);
+      QUOR_LOG(QUOR_LOG_WARN, "can not read version header, read return %d", r);
       return -1;
     }
     // Protocol 1 is 598 bytes: only the current layout may say 674.
@@ -220,7 +220,7 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
       *status_len = kStatusSize;
       return (int)kStatusSize;
     }
-    QUOR_LOG(4, "bad data header size, read return %d vs %u", r, size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad data header size, read return %d vs %u", r, size);
     return -2;
   }
 
@@ -229,12 +229,12 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
     const size_t more = header_size - kQuorCommonHeaderSize;
     r = read_fd_(header + kQuorCommonHeaderSize, more);
     if (r != (int)more) {
-      QUOR_LOG(4, "can not read data header, read return %d %d", r, (int)more);
+      QUOR_LOG(QUOR_LOG_WARN, "can not read data header, read return %d %d", r, (int)more);
       return -1;
     }
     // The rest to read is size - header: a smaller size cannot be a packet.
     if (size < header_size) {
-      QUOR_LOG(4, "bad data header size %u vs %lu", size, (unsigned long)header_size);
+      QUOR_LOG(QUOR_LOG_WARN, "bad data header size %u vs %lu", size, (unsigned long)header_size);
       return -2;
     }
     *status_len = 0;
@@ -253,7 +253,7 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
       dst_len = message_len;
     } else if (quor_item_type_is_anglehv_table(type)) {
       if (size > QuorLidarClient::kAnglehvTableSize || !table_scratch_) {
-        QUOR_LOG(4, "bad data header size %u vs %lu", size,
+        QUOR_LOG(QUOR_LOG_WARN, "bad data header size %u vs %lu", size,
                  (unsigned long)QuorLidarClient::kAnglehvTableSize);
         return -2;
       }
@@ -262,23 +262,23 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
       memcpy(scratch, header, header_size);
       r = rest ? read_fd_(scratch + header_size, rest) : 0;
       if (r != (int)rest) {
-        QUOR_LOG(4, "can not read data, read return %d %d", r, (int)rest);
+        QUOR_LOG(QUOR_LOG_WARN, "can not read data, read return %d %d", r, (int)rest);
         return -1;
       }
       // Checked as the live fetch checks it; only a sound table reaches the cache.
       if (QuorDataPacketUtils::check_data_packet(*reinterpret_cast<QuorDataPacket*>(scratch), size)) {
         publish_anglehv_table_(scratch, size);
       } else {
-        QUOR_LOG(4, "anglehv table of the stream is not cached");
+        QUOR_LOG(QUOR_LOG_WARN, "anglehv table of the stream is not cached");
       }
       table = true;
       return (int)(size - (header_size - kQuorCommonHeaderSize));
     } else {
-      QUOR_LOG(4, "invalid data type %d", type);
+      QUOR_LOG(QUOR_LOG_WARN, "invalid data type %d", type);
       return -2;
     }
     if (*dst_len < (size_t)size + offset) {
-      QUOR_LOG(4, "not enough buffer message: %lu %u", (unsigned long)*dst_len, size);
+      QUOR_LOG(QUOR_LOG_WARN, "not enough buffer message: %lu %u", (unsigned long)*dst_len, size);
       return -3;
     }
     *dst_len = size;
@@ -287,14 +287,14 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
     if (rest) {
       r = read_fd_(out + kDataHeaderSize, rest);
       if (r != (int)rest) {
-        QUOR_LOG(4, "cannot read data, read return %d/%d/%u", r, (int)rest, size);
+        QUOR_LOG(QUOR_LOG_WARN, "cannot read data, read return %d/%d/%u", r, (int)rest, size);
         return -1;
       }
     }
     return (int)size;
   }
 
-  QUOR_LOG(4, "invalid magic number 0x%hx %u", magic, size);
+  QUOR_LOG(QUOR_LOG_WARN, "invalid magic number 0x%hx %u", magic, size);
   return -2;
 }
 
@@ -310,7 +310,7 @@ void FileInput::read_file_rate_control_(double ts_us, int bytes) {
       return;
     }
     if (ts_us - first_ts_us_ > kOneYearUs) {
-      QUOR_LOG(6, "rate control reset");
+      QUOR_LOG(QUOR_LOG_INFO, "rate control reset");
       first_ts_us_ = ts_us;
       start_time_us_ = now_us_();
     }
@@ -366,7 +366,7 @@ int FileInput::keep_reading_() {
         b = static_cast<char*>(lidar_->alloc_buffer_(kBufferSize));
         if (b) break;
         // Every unit is out (the pool logs it): wait for the stages to return some.
-        if (waits++ % 1000 == 0) QUOR_LOG(4, "%s waits for a packet buffer", name);
+        if (waits++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s waits for a packet buffer", name);
         if (!sleep_us_(1000)) {
           stopped = true;
           break;
@@ -396,17 +396,17 @@ int FileInput::keep_reading_() {
     if (r <= 0) {
       if (tcp) {
         // A stop shows as a read that timed out: it is an orderly end.
-        QUOR_LOG(4, "%s cannot read from connection, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+        QUOR_LOG(QUOR_LOG_WARN, "%s cannot read from connection, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
                  name, r, (unsigned long)so_far, (unsigned long)data_cnt,
                  (unsigned long)message_cnt, (unsigned long)status_cnt);
         ret = reading_.load() ? -1 : 0;
       } else if (r < 0) {
-        QUOR_LOG(0, "%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+        QUOR_LOG(QUOR_LOG_FATAL, "%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
                  name, filename_, r, (unsigned long)so_far, (unsigned long)data_cnt,
                  (unsigned long)message_cnt, (unsigned long)status_cnt);
         ret = -1;
       } else {
-        QUOR_LOG(6, "%s reach end of %s, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+        QUOR_LOG(QUOR_LOG_INFO, "%s reach end of %s, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
                  name, filename_, r, (unsigned long)so_far, (unsigned long)data_cnt,
                  (unsigned long)message_cnt, (unsigned long)status_cnt);
         ret = -2;
@@ -431,7 +431,7 @@ int FileInput::keep_reading_() {
           deliver_(&p->common);
         }
       } else {
-        QUOR_LOG(4, "receive corruped data_packet");
+        QUOR_LOG(QUOR_LOG_WARN, "receive corruped data_packet");
       }
     } else if (message_len) {
       ++message_cnt;
@@ -440,7 +440,7 @@ int FileInput::keep_reading_() {
         note_delivery_();
         deliver_(&p->common);
       } else {
-        QUOR_LOG(4, "receive corruped message_packet");
+        QUOR_LOG(QUOR_LOG_WARN, "receive corruped message_packet");
       }
     } else if (status_len) {
       ++status_cnt;
@@ -449,7 +449,7 @@ int FileInput::keep_reading_() {
       note_delivery_();
       deliver_(p);
     } else if (table) {
-      QUOR_LOG(6, "anglehv_table");
+      QUOR_LOG(QUOR_LOG_INFO, "anglehv_table");
     }
     read_file_rate_control_(last_ts_us_, r);
     if (!reading_.load()) {
@@ -494,13 +494,13 @@ int TcpInput::read_fd_(char* buf, size_t len) {
 int TcpInput::read_data() {
   const int fd = lidar_comm_ ? lidar_comm_->get_connection(kConnectTimeoutSec, kRecvBufferSize) : -1;
   if (fd < 0) {
-    QUOR_LOG(2, "cannot get tcp connection to server");
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get tcp connection to server");
     send_fatal_();
     return -1;
   }
   const int r = NetManager::send_command_with_fd(fd, nullptr, nullptr, "%s", "GET /start/ HTTP/1.0\r\n\r\n");
   if (r != fd) {
-    QUOR_LOG(2, "cannot send start %d", r);
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot send start %d", r);
     close(fd);
     send_fatal_();
     return -2;

@@ -42,7 +42,7 @@ uint32_t PcapWalker::link_type() const {
 int PcapWalker::open_file_(const char* filename, bool report) {
   FILE* f = fopen(filename, "rb");
   if (!f) {
-    if (report) QUOR_LOG(2, "open pcap fail file %s", filename);
+    if (report) QUOR_LOG(QUOR_LOG_ERROR, "open pcap fail file %s", filename);
     return -1;
   }
   return open_stream_(f, filename, report);
@@ -64,7 +64,7 @@ int PcapWalker::open_stream_(FILE* file, const char* name, bool report) {
   // Records are small: read the capture in large blocks.
   setvbuf(file_, io_buf_, _IOFBF, kReadAhead);
   if (fread(pcap_header_, 1, sizeof pcap_header_, file_) != sizeof pcap_header_) {
-    if (report) QUOR_LOG(2, "read pcap header failed");
+    if (report) QUOR_LOG(QUOR_LOG_ERROR, "read pcap header failed");
     close_file_();
     return -1;
   }
@@ -80,13 +80,13 @@ int PcapWalker::open_stream_(FILE* file, const char* name, bool report) {
 
 void PcapWalker::log_refused_(const char* name, uint32_t magic) {
   if (magic == 0x0a0d0d0au) {
-    QUOR_LOG(2, "%s is a pcapng capture, not supported: convert it to classic pcap (editcap -F pcap)",
+    QUOR_LOG(QUOR_LOG_ERROR, "%s is a pcapng capture, not supported: convert it to classic pcap (editcap -F pcap)",
              name);
   } else if (magic == 0xd4c3b2a1u || magic == 0x4d3cb2a1u) {
-    QUOR_LOG(2, "%s is a pcap capture in the other byte order, not supported: convert it (editcap -F pcap)",
+    QUOR_LOG(QUOR_LOG_ERROR, "%s is a pcap capture in the other byte order, not supported: convert it (editcap -F pcap)",
              name);
   } else {
-    QUOR_LOG(2, "%s is not a pcap capture (magic 0x%08x)", name, magic);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s is not a pcap capture (magic 0x%08x)", name, magic);
   }
 }
 
@@ -118,7 +118,7 @@ bool PcapWalker::read_next_packet_() {
       continue;
     }
     if (link != kLinkEthernet && link != kLinkCooked) {
-      QUOR_LOG(2, "pcap datalink not supported");
+      QUOR_LOG(QUOR_LOG_ERROR, "pcap datalink not supported");
       return false;
     }
     if (take_record_((int64_t)header.incl_len)) return true;
@@ -162,7 +162,7 @@ bool PcapWalker::take_record_(int64_t cap) {
   if (offset == 0) {
     const uint32_t port = be16(h + hl + 2);
     if (port != ports_[0] && port != ports_[1] && port != ports_[2]) {
-      QUOR_LOG(6, "udp packet port does not match (%u), data is discarded", port);
+      QUOR_LOG(QUOR_LOG_INFO, "udp packet port does not match (%u), data is discarded", port);
       return false;
     }
     if (dont || !more) {
@@ -182,24 +182,24 @@ bool PcapWalker::take_record_(int64_t cap) {
     // Most captures hold no fragments: the slots (4 MiB) are made for the first one.
     slots_ = static_cast<PcapSlot*>(calloc(kSlots, sizeof(PcapSlot)));
     if (!slots_) {
-      QUOR_LOG(2, "no memory for the reassembly of fragments, data is discarded");
+      QUOR_LOG(QUOR_LOG_ERROR, "no memory for the reassembly of fragments, data is discarded");
       return ++skipped_, false;
     }
   }
   PcapSlot* s = &slots_[id & (kSlots - 1)];
   if (s->ip_id != id) {
-    if (s->length != 0) QUOR_LOG(4, "id %u != expect_id %u, data is discarded", id, s->ip_id);
+    if (s->length != 0) QUOR_LOG(QUOR_LOG_WARN, "id %u != expect_id %u, data is discarded", id, s->ip_id);
     s->ip_id = (uint16_t)id;
     s->expected_offset = 0;
     s->length = 0;
   }
   if (offset != (int64_t)s->expected_offset) {
     if (offset != 0) {
-      QUOR_LOG(4, "offset %u != expect_offset %u, data is discarded", (unsigned)offset,
+      QUOR_LOG(QUOR_LOG_WARN, "offset %u != expect_offset %u, data is discarded", (unsigned)offset,
                s->expected_offset);
       return false;
     }
-    QUOR_LOG(4, "offset %u != expect_offset %u, reassemble new data", (unsigned)offset,
+    QUOR_LOG(QUOR_LOG_WARN, "offset %u != expect_offset %u, reassemble new data", (unsigned)offset,
              s->expected_offset);
     s->expected_offset = 0;
     s->length = 0;
@@ -207,7 +207,7 @@ bool PcapWalker::take_record_(int64_t cap) {
   const int64_t start = offset == 0 ? hl + 8 : hl;
   const int64_t count = total - start;
   if ((int64_t)s->length + count > kSingleSize) {
-    QUOR_LOG(2, "packet buffer does not have enough space, %d + %d > %d", (int)s->length,
+    QUOR_LOG(QUOR_LOG_ERROR, "packet buffer does not have enough space, %d + %d > %d", (int)s->length,
              (int)count, (int)kBufferSize);
     s->expected_offset = 0;
     s->length = 0;
@@ -266,7 +266,7 @@ int PcapWalker::read_fd_(char* buf, size_t len) {
       }
       if (current_->length < kMinPacket) {
         // Too short for a packet header: it cannot start a packet.
-        QUOR_LOG(4, "pcap datagram of %u bytes is too short, data is discarded", length);
+        QUOR_LOG(QUOR_LOG_WARN, "pcap datagram of %u bytes is too short, data is discarded", length);
         drop_datagram_();
         continue;
       }
@@ -293,7 +293,7 @@ bool PcapInput::resync_after_error_(int ret) {
   ++resyncs_;
   // Logged in full for the first few of a round, then every 100th.
   if (++round_resyncs_ <= 10 || round_resyncs_ % 100 == 0)
-    QUOR_LOG(4, "%s %s framing error %d, rest of the datagram is discarded (%lu in this round)",
+    QUOR_LOG(QUOR_LOG_WARN, "%s %s framing error %d, rest of the datagram is discarded (%lu in this round)",
              lidar_->get_name(), filename_, ret, (unsigned long)round_resyncs_);
   return true;
 }
@@ -316,11 +316,11 @@ int PcapInput::read_data() {
   walker_.close_file_();
   if (ret == -2) ret = 0;
   if (round_resyncs_ > 0)
-    QUOR_LOG(4, "%s %s: %lu datagrams discarded after framing errors in this round",
+    QUOR_LOG(QUOR_LOG_WARN, "%s %s: %lu datagrams discarded after framing errors in this round",
              lidar_->get_name(), filename_, (unsigned long)round_resyncs_);
   need_reset_ = true;
   ++round_;
-  QUOR_LOG(6, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
+  QUOR_LOG(QUOR_LOG_INFO, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
   return end_round_(ret);
 }
 

@@ -22,7 +22,7 @@ int StageClientRecorder::process(void* job, void* ctx, bool process) {
 }
 
 void StageClientRecorder::print_stats() const {
-  QUOR_LOG(6, "StageClientRecorder: total=%zu total_dropped=%zudata=%zu",
+  QUOR_LOG(QUOR_LOG_INFO, "StageClientRecorder: total=%zu total_dropped=%zudata=%zu",
            static_cast<size_t>(total_.load(std::memory_order_relaxed)),
            static_cast<size_t>(total_dropped_.load(std::memory_order_relaxed)),
            static_cast<size_t>(data_.load(std::memory_order_relaxed)));
@@ -33,7 +33,7 @@ void StageClientRecorder::process_job_(QuorCommonHeader* pkt, bool process) {
   if (!process) {
     const uint64_t old = total_dropped_.fetch_add(1, std::memory_order_relaxed);
     if (old % 10 == 0) {
-      QUOR_LOG(4, "drop data in recorder stage.");
+      QUOR_LOG(QUOR_LOG_WARN, "drop data in recorder stage.");
       print_stats();
     }
     lidar_->free_buffer_(pkt);
@@ -55,7 +55,7 @@ void StageClientRecorder::process_job_(QuorCommonHeader* pkt, bool process) {
   const int32_t ret = callback(lidar_->handle_, ctx, kRecorderType,
                                pkt, static_cast<int32_t>(pkt->size));
   if (ret != 0) {
-    QUOR_LOG(6, "recorder_callback[%d] return %d, cancel callback", kRecorderType, ret);
+    QUOR_LOG(QUOR_LOG_INFO, "recorder_callback[%d] return %d, cancel callback", kRecorderType, ret);
     std::lock_guard<std::mutex> lock(lidar_->recorder_callback_mutexes_[kRecorderType]);
     // Only the callback that answered is cancelled; one registered meanwhile stays.
     if (lidar_->recorder_callbacks_[kRecorderType] == callback &&

@@ -100,7 +100,7 @@ int QuorLidarBase::add_lidar(QuorLidarBase* l) {
   std::lock_guard<std::mutex> lock(static_mutex_s);
   lidars_s[l->handle_] = l;
   open_count_s += 1;
-  QUOR_LOG(6, "add lidar %d (total=%u total_active=%u)", l->handle_,
+  QUOR_LOG(QUOR_LOG_INFO, "add lidar %d (total=%u total_active=%u)", l->handle_,
            static_cast<unsigned>(open_count_s), static_cast<unsigned>(lidars_s.size()));
   return l->handle_;
 }
@@ -125,13 +125,13 @@ int QuorLidarBase::remove_lidar(int handle) {
     std::unique_lock<std::mutex> lock(static_mutex_s);
     auto it = lidars_s.find(handle);
     if (it == lidars_s.end()) {
-      QUOR_LOG(2, "Cannot find lidar, invalid handle %d. Possible double-close?", handle);
+      QUOR_LOG(QUOR_LOG_ERROR, "Cannot find lidar, invalid handle %d. Possible double-close?", handle);
       return 1;
     }
     l = it->second;
     if (l->on_own_thread_()) {
       lock.unlock();
-      QUOR_LOG(2, "%s cannot be closed from its own callback: close lidar %d from another thread",
+      QUOR_LOG(QUOR_LOG_ERROR, "%s cannot be closed from its own callback: close lidar %d from another thread",
                l->get_name(), handle);
       return -1;
     }
@@ -142,7 +142,7 @@ int QuorLidarBase::remove_lidar(int handle) {
   }
   const int s = l->get_state_();
   QUOR_CHECK(s == STATE_INIT, "%s stop lidar %d bad state = %d", l->get_name(), handle, s);
-  QUOR_LOG(6, "remove lidar %d", handle);
+  QUOR_LOG(QUOR_LOG_INFO, "remove lidar %d", handle);
   delete l;
   return 0;
 }
@@ -164,21 +164,21 @@ int QuorLidarBase::stop_lidar_all() {
     // Decided by the started flag, not by the read state: a lidar whose read job has not
     // begun yet is still stopped.
     if (l->is_started_()) {
-      QUOR_LOG(6, "stop lidar %d", handle);
+      QUOR_LOG(QUOR_LOG_INFO, "stop lidar %d", handle);
       l->stop();
       ++count;
     } else {
-      QUOR_LOG(6, "lidar %d is not started", handle);
+      QUOR_LOG(QUOR_LOG_INFO, "lidar %d is not started", handle);
     }
     l->end_stop_call_();
   }
-  QUOR_LOG(6, "stop %d lidars", count);
+  QUOR_LOG(QUOR_LOG_INFO, "stop %d lidars", count);
   return count;
 }
 
 int QuorLidarBase::remove_lidar_all() {
   if (on_lidar_thread_()) {
-    QUOR_LOG(2, "lidars cannot be closed from a lidar's callback: close them from another thread");
+    QUOR_LOG(QUOR_LOG_ERROR, "lidars cannot be closed from a lidar's callback: close them from another thread");
     return -1;
   }
   int count = 0;
@@ -199,12 +199,12 @@ int QuorLidarBase::remove_lidar_all() {
       }
       const int s = l->get_state_();
       QUOR_CHECK(s == STATE_INIT, "%s stop lidar %d bad state = %d", l->get_name(), handle, s);
-      QUOR_LOG(6, "remove lidar %d", handle);
+      QUOR_LOG(QUOR_LOG_INFO, "remove lidar %d", handle);
       delete l;
       ++count;
     }
   }
-  QUOR_LOG(6, "remove %d lidars", count);
+  QUOR_LOG(QUOR_LOG_INFO, "remove %d lidars", count);
   return count;
 }
 
@@ -236,9 +236,9 @@ void quor_lidar_set_logs(int out_fd, int error_fd, const char* rotate_file_base,
                                    rotate_file_size_max, rotate_file_base_error,
                                    rotate_file_number_error, rotate_file_size_max_error,
                                    log_callback, log_callback_ctx, (flags & 1) != 0);
-  QUOR_LOG(6, "LIDAR SDK version is %s", quor_api_version());
-  QUOR_LOG(6, "LIDAR SDK build tag is %s", quor_api_build_tag());
-  QUOR_LOG(6, "LIDAR SDK build time is %s", quor_api_build_time());
+  QUOR_LOG(QUOR_LOG_INFO, "LIDAR SDK version is %s", quor_api_version());
+  QUOR_LOG(QUOR_LOG_INFO, "LIDAR SDK build tag is %s", quor_api_build_tag());
+  QUOR_LOG(QUOR_LOG_INFO, "LIDAR SDK build time is %s", quor_api_build_time());
 }
 
 void quor_lidar_set_log_level(QuorLogLevel level) {
@@ -325,7 +325,7 @@ int quor_lidar_get_attribute_string(int handle, const char* attribute, char* buf
   QUOR_CHECK(buf, "NULL pointer");
   if (buf_size == 0) {
     // Not even the terminating NUL fits.
-    QUOR_LOG(2, "buf_size too small %lu", static_cast<unsigned long>(buf_size));
+    QUOR_LOG(QUOR_LOG_ERROR, "buf_size too small %lu", static_cast<unsigned long>(buf_size));
     return -1;
   }
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
@@ -334,7 +334,7 @@ int quor_lidar_get_attribute_string(int handle, const char* attribute, char* buf
   if (l->get_attribute(attribute, &value) == 0) {
     const int n = snprintf(buf, buf_size, "%lf", value);
     if (n < 0 || static_cast<size_t>(n) >= buf_size) {
-      QUOR_LOG(2, "buffer overflow");
+      QUOR_LOG(QUOR_LOG_ERROR, "buffer overflow");
       buf[0] = 0;
       return -1;
     }
@@ -445,7 +445,7 @@ int quor_lidar_set_recorder_callback(int handle, int type, QuorRecorderCallback 
   QuorLidarBase* l = QuorLidarBase::find_lidar(handle);
   if (!l) return 1;
   if (type >= QUOR_RECORDER_CALLBACK_TYPE_MAX || type <= QUOR_RECORDER_CALLBACK_TYPE_NONE) {
-    QUOR_LOG(2, "invalid data callback type %d", type);
+    QUOR_LOG(QUOR_LOG_ERROR, "invalid data callback type %d", type);
     return -1;
   }
   std::lock_guard<std::mutex> lock(l->recorder_callback_mutexes_[type]);
@@ -466,7 +466,7 @@ int quor_lidar_thread_setaffinity_np(int handle, size_t cpusetsize, const cpu_se
                                      int exclude) {
   QUOR_CHECK(cpuset, "NULL pointer");
   if (cpusetsize == 0) {
-    QUOR_LOG(2, "invalid calling parameter: cpusetsize %lu",
+    QUOR_LOG(QUOR_LOG_ERROR, "invalid calling parameter: cpusetsize %lu",
              static_cast<unsigned long>(cpusetsize));
     return -1;
   }

@@ -847,7 +847,7 @@ size_t blocks_end(const QuorDataPacket& in) {
                                                   : (two ? sizeof(QuorEnBlock2) : sizeof(QuorEnBlock1));
   const size_t end = kHeaderSize + static_cast<size_t>(in.item_number()) * block;
   if (in.common.size < end) {
-    QUOR_LOG(4, "bad size %lu %u", end, in.common.size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", end, in.common.size);
     return 0;
   }
   return end;
@@ -870,16 +870,16 @@ bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, Qu
                                                     const char* anglehv_table, bool append) {
   const uint32_t type = in.type;
   if (!quor_item_type_in(type, kQuorSphereItemTypeMask)) {
-    QUOR_LOG(4, "invalid type %u", type);
+    QUOR_LOG(QUOR_LOG_WARN, "invalid type %u", type);
     return false;
   }
   if (out_size < kHeaderSize) {
-    QUOR_LOG(4, "not enough size %lu %lu", kHeaderSize, out_size);
+    QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", kHeaderSize, out_size);
     return false;
   }
   const bool compact = type == 13 || type == 16;
   if (compact && anglehv_table == nullptr) {
-    QUOR_LOG(4, "no anglehv table to convert type %u", type);
+    QUOR_LOG(QUOR_LOG_WARN, "no anglehv table to convert type %u", type);
     return false;
   }
   if (blocks_end(in) == 0) return false;
@@ -929,12 +929,12 @@ bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, Qu
   if (append) {
     start_items = out->item_number();
     if (start_items != 0 && (out->type != out_type || out->item_size != item_size)) {
-      QUOR_LOG(4, "invalid type %u", static_cast<uint32_t>(out->type));
+      QUOR_LOG(QUOR_LOG_WARN, "invalid type %u", static_cast<uint32_t>(out->type));
       return false;
     }
     const size_t start_size = kHeaderSize + static_cast<size_t>(start_items) * item_size;
     if (start_size > out_size) {
-      QUOR_LOG(4, "not enough size %lu %lu", start_size, out_size);
+      QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", start_size, out_size);
       return false;
     }
     pc.ts_offset = append_ts_offset(in.common.ts_start_us, out->common.ts_start_us);
@@ -957,12 +957,12 @@ bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, Qu
   if (sink.skipped != 0) {
     static std::atomic<uint32_t> skip_reports{0};
     if (skip_reports.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
-      QUOR_LOG(4, "skipped %u points of type %u outside the line maps or angle table", sink.skipped, type);
+      QUOR_LOG(QUOR_LOG_WARN, "skipped %u points of type %u outside the line maps or angle table", sink.skipped, type);
     }
   }
   const size_t used = kHeaderSize + static_cast<size_t>(sink.count) * item_size;
   if (!ok) {
-    QUOR_LOG(4, "not enough size %lu %lu", used + item_size, out_size);
+    QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", used + item_size, out_size);
     return false;
   }
   out->common.size = static_cast<uint32_t>(used);
@@ -974,7 +974,7 @@ QuorDataPacket* QuorDataPacketUtils::convert_to_xyz_pointcloud_malloced(
     const QuorDataPacket& in, RingIdConverterInterface* ring_id_converter, const char* anglehv_table) {
   const uint32_t type = in.type;
   if (!quor_item_type_in(type, kQuorSphereItemTypeMask)) {
-    QUOR_LOG(4, "invalid type %u", type);
+    QUOR_LOG(QUOR_LOG_WARN, "invalid type %u", type);
     return nullptr;
   }
   // A count that the packet's own size does not cover must not size the allocation.

@@ -46,12 +46,12 @@ bool check_point_item_size(const QuorDataPacket& pkt, uint32_t type) {
   const uint32_t item_size = pkt.item_size;
   if (quor_item_type_in(type, kXyzTypes)) {
     if (item_size == sizeof(QuorXyzPoint)) return true;
-    QLOG_WARN("bad QuorXyzPoint item size %u", item_size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad QuorXyzPoint item size %u", item_size);
     return false;
   }
   if (quor_item_type_in(type, kEnXyzTypes)) {
     if (item_size == sizeof(QuorEnXyzPoint)) return true;
-    QLOG_WARN("bad QuorEnXyzPoint item size %u", item_size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad QuorEnXyzPoint item size %u", item_size);
     return false;
   }
   const uint32_t return_mode = pkt.return_mode();
@@ -69,19 +69,19 @@ bool check_point_item_size(const QuorDataPacket& pkt, uint32_t type) {
   if (return_mode == 1) {
     if (item_size == one) return true;
     if (quor_item_type_in(type, kBlockTypes)) {
-      QLOG_WARN("bad block1 item size %u, sizeof(QuorBlock1): %lu", item_size, (unsigned long)one);
+      QUOR_LOG(QUOR_LOG_WARN, "bad block1 item size %u, sizeof(QuorBlock1): %lu", item_size, (unsigned long)one);
     } else {
-      QLOG_WARN("bad block1 item size %u, sizeof(QuorEnBlock1): %lu", item_size,
+      QUOR_LOG(QUOR_LOG_WARN, "bad block1 item size %u, sizeof(QuorEnBlock1): %lu", item_size,
                 (unsigned long)one);
     }
     return false;
   }
   if (return_mode == 2 || return_mode == 3) {
     if (item_size == two) return true;
-    QLOG_WARN("bad block2 item size %u", item_size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad block2 item size %u", item_size);
     return false;
   }
-  QLOG_WARN("bad return_mode %u", return_mode);
+  QUOR_LOG(QUOR_LOG_WARN, "bad return_mode %u", return_mode);
   return false;
 }
 
@@ -89,14 +89,14 @@ bool check_version(const QuorDataPacket& pkt) {
   const uint32_t major = pkt.common.major_version;
   const uint32_t minor = pkt.common.minor_version;
   if (major > kQuorProtocolMajorVersion) {
-    QUOR_LOG(2, "please upgrade client sdk, lidar protocol major version:%u sdk major version:%u",
+    QUOR_LOG(QUOR_LOG_ERROR, "please upgrade client sdk, lidar protocol major version:%u sdk major version:%u",
              major, (unsigned)kQuorProtocolMajorVersion);
     return false;
   }
   if (major < kQuorProtocolMajorVersion || minor == kQuorProtocolMinorVersion) return true;
   const int32_t old = minor_version_count_g.fetch_add(1, std::memory_order_relaxed);
   if (old % 100 == 0) {
-    QLOG_WARN("please upgrade client sdk, lidar protocol minor version:%u sdk minor version:%u",
+    QUOR_LOG(QUOR_LOG_WARN, "please upgrade client sdk, lidar protocol minor version:%u sdk minor version:%u",
               minor, (unsigned)kQuorProtocolMinorVersion);
   }
   return true;
@@ -135,7 +135,7 @@ bool QuorPacketReader::verify_packet_crc32(const QuorCommonHeader* header) {
   const uint32_t stored = header->checksum;
   const uint32_t computed = calculate_packet_crc32(header);
   if (stored == computed) return true;
-  QLOG_WARN("checksum mismatch 0x%x vs 0x%x", stored, computed);
+  QUOR_LOG(QUOR_LOG_WARN, "checksum mismatch 0x%x vs 0x%x", stored, computed);
   return false;
 }
 
@@ -144,24 +144,24 @@ bool QuorPacketReader::verify_packet_crc32(const QuorCommonHeader* header) {
 bool QuorDataPacketUtils::check_data_packet(const QuorDataPacket& pkt, size_t buf_len) {
   // Magic and size lie in the first 14 bytes; shorter input has no readable size (0).
   if (buf_len != 0 && buf_len < kSizeFieldEnd) {
-    QLOG_WARN("bad size %lu %u", (unsigned long)buf_len, 0u);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)buf_len, 0u);
     return false;
   }
   const uint32_t magic = pkt.common.magic;
   if (magic != kQuorDataPacketMagic) {
-    QLOG_WARN("bad magic %x", magic);
+    QUOR_LOG(QUOR_LOG_WARN, "bad magic %x", magic);
     return false;
   }
   const uint32_t size = pkt.common.size;
   // The item fields are read next: the caller's bytes must hold the whole 70-byte header.
   if (buf_len != 0 && (size > buf_len || buf_len < kQuorDataPacketHeaderSize)) {
-    QLOG_WARN("bad size %lu %u", (unsigned long)buf_len, size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)buf_len, size);
     return false;
   }
   // Without a buffer length only `size` bytes are known to be readable, and no packet with
   // the data magic is shorter than its 70-byte header.
   if (buf_len == 0 && size < kQuorDataPacketHeaderSize) {
-    QLOG_WARN("bad size %lu %u", (unsigned long)kQuorDataPacketHeaderSize, size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)kQuorDataPacketHeaderSize, size);
     return false;
   }
   const uint32_t type = pkt.type;
@@ -170,11 +170,11 @@ bool QuorDataPacketUtils::check_data_packet(const QuorDataPacket& pkt, size_t bu
     const uint64_t expected =
         kQuorDataPacketHeaderSize + (uint64_t)pkt.item_number() * pkt.item_size;
     if (expected != size) {
-      QLOG_WARN("bad size %lu %u", (unsigned long)expected, size);
+      QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)expected, size);
       return false;
     }
     if (!QuorPacketReader::verify_packet_crc32(&pkt.common)) {
-      QLOG_WARN("crc32 mismatch for data packet");
+      QUOR_LOG(QUOR_LOG_WARN, "crc32 mismatch for data packet");
       return false;
     }
     return check_version(pkt);
@@ -182,25 +182,25 @@ bool QuorDataPacketUtils::check_data_packet(const QuorDataPacket& pkt, size_t bu
   if (type == kTypeMessage || type == kTypeMessage2) {
     const uint32_t item_number = pkt.item_number();
     if (item_number != 1) {
-      QLOG_WARN("bad item_number %u", item_number);
+      QUOR_LOG(QUOR_LOG_WARN, "bad item_number %u", item_number);
       return false;
     }
     const uint32_t item_size = pkt.item_size;
     // The size test comes before the item is read, so that its first word is known to lie
     // inside the packet.
     if (size != (uint64_t)item_size + kQuorDataPacketHeaderSize) {
-      QLOG_WARN("bad message size %u, %lu", size,
+      QUOR_LOG(QUOR_LOG_WARN, "bad message size %u, %lu", size,
                 (unsigned long)item_size + kQuorDataPacketHeaderSize);
       return false;
     }
     uint32_t item_word = 0;
     if (item_size >= sizeof item_word) memcpy(&item_word, pkt.payload(), sizeof item_word);
     if (item_size <= kQuorMessageTextOffset || item_size != item_word) {
-      QLOG_WARN("bad message size %u %u", item_size, item_word);
+      QUOR_LOG(QUOR_LOG_WARN, "bad message size %u %u", item_size, item_word);
       return false;
     }
     if (!QuorPacketReader::verify_packet_crc32(&pkt.common)) {
-      QLOG_WARN("crc32 mismatch for message packet");
+      QUOR_LOG(QUOR_LOG_WARN, "crc32 mismatch for message packet");
       return false;
     }
     return true;
@@ -209,40 +209,40 @@ bool QuorDataPacketUtils::check_data_packet(const QuorDataPacket& pkt, size_t bu
     // The checksum covers `size` bytes: the header and at least the table offset must be
     // there before it is computed.
     if (size < kQuorAnglehvTableOffset) {
-      QLOG_WARN("bad size %lu %u", (unsigned long)kQuorAnglehvTableOffset, size);
+      QUOR_LOG(QUOR_LOG_WARN, "bad size %lu %u", (unsigned long)kQuorAnglehvTableOffset, size);
       return false;
     }
     if (!QuorPacketReader::verify_packet_crc32(&pkt.common)) {
-      QLOG_WARN("crc32 mismatch for QUOR_PELLANW_ITEM_TYPE_ANGLEHV_TABLE packet");
+      QUOR_LOG(QUOR_LOG_WARN, "crc32 mismatch for QUOR_PELLANW_ITEM_TYPE_ANGLEHV_TABLE packet");
       return false;
     }
     return true;
   }
-  QLOG_WARN("bad type %u", type);
+  QUOR_LOG(QUOR_LOG_WARN, "bad type %u", type);
   return false;
 }
 
 bool QuorDataPacketUtils::check_status_packet(const QuorStatusPacket& pkt, size_t buf_len) {
   if (buf_len != 0 && buf_len < kSizeFieldEnd) {
-    QLOG_WARN("bad size status packet %lu %u", (unsigned long)buf_len, 0u);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size status packet %lu %u", (unsigned long)buf_len, 0u);
     return false;
   }
   const uint32_t magic = pkt.common.magic;
   if (magic != kQuorStatusPacketMagic) {
-    QLOG_WARN("bad magic %x", magic);
+    QUOR_LOG(QUOR_LOG_WARN, "bad magic %x", magic);
     return false;
   }
   const uint32_t size = pkt.common.size;
   if (buf_len != 0 && (size > buf_len || buf_len < kQuorCommonHeaderSize)) {
-    QLOG_WARN("bad size status packet %lu %u", (unsigned long)buf_len, size);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size status packet %lu %u", (unsigned long)buf_len, size);
     return false;
   }
   if (size != kQuorStatusPacketSize) {
-    QLOG_WARN("bad size status packet %u %lu", size, (unsigned long)kQuorStatusPacketSize);
+    QUOR_LOG(QUOR_LOG_WARN, "bad size status packet %u %lu", size, (unsigned long)kQuorStatusPacketSize);
     return false;
   }
   if (!QuorPacketReader::verify_packet_crc32(&pkt.common)) {
-    QLOG_WARN("crc32 mismatch for status packet");
+    QUOR_LOG(QUOR_LOG_WARN, "crc32 mismatch for status packet");
     return false;
   }
   return true;

@@ -209,7 +209,7 @@ bool QuorDataPacketUtils::fix_imu_status(const QuorStatusPacket& src, QuorStatus
   unsigned char* d = reinterpret_cast<unsigned char*>(&dst);
   const unsigned lidar_type = d[kLidarType];
   if (lidar_type != 0) {
-    QUOR_LOG(4, "only for Torvik M/M36, unsupported lidar model: %u", lidar_type);
+    QUOR_LOG(QUOR_LOG_WARN, "only for Torvik M/M36, unsupported lidar model: %u", lidar_type);
     return false;
   }
   rotate_imu_vector<int16_t>(d + kImu16, flag);

@@ -77,7 +77,7 @@ void QuorSummaryPackage::print_quor_data_packet_loss_rate(int interval_ms) {
   const uint64_t delta_expected = expected - expected_last_;
   if (delta_expected <= 1) return;
   const uint64_t delta_received = received_ - received_last_;
-  QUOR_LOG(6,
+  QUOR_LOG(QUOR_LOG_INFO,
            "delta_received_now: %zu delta_expected_now: %zu cur_loss_fraction:%f "
            "avage_loss_fraction:%f ",
            static_cast<size_t>(delta_received), static_cast<size_t>(delta_expected),
@@ -98,11 +98,11 @@ int8_t QuorSummaryPackage::summary_data_package(const QuorDataPacket& pkt) {
     expect_sub_frame_ = sub_idx;
   } else if (idx != cur_frame_) {
     if (!frame_ended_) {
-      QUOR_LOG(4, "Miss frame %zd 's last one packet.", static_cast<ssize_t>(cur_frame_));
+      QUOR_LOG(QUOR_LOG_WARN, "Miss frame %zd 's last one packet.", static_cast<ssize_t>(cur_frame_));
       result = -1;
     }
     if (idx != expect_frame_) {
-      QUOR_LOG(4, "The expected frame is %zd, but the current frame is %zu",
+      QUOR_LOG(QUOR_LOG_WARN, "The expected frame is %zd, but the current frame is %zu",
                static_cast<ssize_t>(expect_frame_), static_cast<size_t>(idx));
       if (idx > expect_frame_) missed_frames_ += idx - expect_frame_;
       result = -2;
@@ -112,11 +112,11 @@ int8_t QuorSummaryPackage::summary_data_package(const QuorDataPacket& pkt) {
     expect_sub_frame_ = 0;
   }
   if (sub_idx != expect_sub_frame_) {
-    QUOR_LOG(4,
+    QUOR_LOG(QUOR_LOG_WARN,
              "UDP sub frame miss. The current frame is %zu, expect_sub_frame = %d, but "
              "current_sub_frame = %u",
              static_cast<size_t>(idx), static_cast<int>(expect_sub_frame_), sub_idx);
-    QUOR_LOG(4, "Miss sub frame id from %d to %u", static_cast<int>(expect_sub_frame_),
+    QUOR_LOG(QUOR_LOG_WARN, "Miss sub frame id from %d to %u", static_cast<int>(expect_sub_frame_),
              sub_idx);
     if (sub_idx > expect_sub_frame_) missed_sub_frames_ += sub_idx - expect_sub_frame_;
     if (result == 0) result = -1;
@@ -125,7 +125,7 @@ int8_t QuorSummaryPackage::summary_data_package(const QuorDataPacket& pkt) {
   expect_sub_frame_ = sub_idx + 1;
   if (pkt.item_number() == 0) {
     ++empty_sub_frames_;
-    QUOR_LOG(6, "Empty sub frame. Current_frame_ is %zu, current_sub_frame = %u",
+    QUOR_LOG(QUOR_LOG_INFO, "Empty sub frame. Current_frame_ is %zu, current_sub_frame = %u",
              static_cast<size_t>(idx), sub_idx);
   }
   frame_ended_ = pkt.is_last_sub_frame() != 0;

@@ -127,7 +127,7 @@ void ResourceStats::show() {
 
   double dt = static_cast<double>(static_cast<int64_t>(now - last_show)) / 1000.0;
   if (dt <= 0) {
-    QUOR_LOG(4, "%s strange time diff %f, set to 1.0", lidar_->get_name(), dt);
+    QUOR_LOG(QUOR_LOG_WARN, "%s strange time diff %f, set to 1.0", lidar_->get_name(), dt);
     dt = 1.0;
   }
 
@@ -161,7 +161,7 @@ void ResourceStats::show() {
     if (n < 0) n = 0;
     len += static_cast<size_t>(n);
     if (len >= kTextSize) {
-      QUOR_LOG(2, "stats buffer to small %d", static_cast<int>(len));
+      QUOR_LOG(QUOR_LOG_ERROR, "stats buffer to small %d", static_cast<int>(len));
       return;
     }
   }
@@ -181,7 +181,7 @@ void ResourceStats::show() {
       const uint32_t old_counter = bandwidth_low_counter.fetch_add(1, std::memory_order_relaxed);
       const uint32_t counter = old_counter + 1;
       if (old_counter < 30 || counter % 16 != 0) {
-        QUOR_LOG(4, "<READ> bandwidth too low: %0.5f, counter: %u", rate, counter);
+        QUOR_LOG(QUOR_LOG_WARN, "<READ> bandwidth too low: %0.5f, counter: %u", rate, counter);
       }
     }
   }
@@ -191,7 +191,7 @@ void ResourceStats::show() {
   get_extra_info_(extra, sizeof extra, dt);
   extra[sizeof extra - 1] = 0;
 
-  QUOR_LOG(6, "%s pid=%d uptime=%.2fs, #RESOURCE_STATS#%s %s", lidar_->get_name(),
+  QUOR_LOG(QUOR_LOG_INFO, "%s pid=%d uptime=%.2fs, #RESOURCE_STATS#%s %s", lidar_->get_name(),
            static_cast<int>(getpid()),
            static_cast<double>(static_cast<int64_t>(now - start_time_ms_)) / 1000.0, text, extra);
 

@@ -39,7 +39,7 @@ int Config::set_key_value(const std::string& key, const std::string& value) {
   const std::string k = trim(key);
   std::string v = trim(value);
   if (v.empty()) {
-    QUOR_LOG(2, "config %s invalid key %s (value=%s)", get_type(), key.c_str(), value.c_str());
+    QUOR_LOG(QUOR_LOG_ERROR, "config %s invalid key %s (value=%s)", get_type(), key.c_str(), value.c_str());
     return -1;
   }
   int ret;
@@ -57,17 +57,17 @@ int Config::set_key_value(const std::string& key, const std::string& value) {
     // Anything that does not read as a finite number ("nan", "inf", an overflowing
     // exponent) is refused: no setting can hold it.
     if (sscanf(v.c_str(), "%lf", &d) != 1 || !isfinite(d)) {
-      QUOR_LOG(2, "%s invalid config value %s (key=%s)", get_type(), value.c_str(), key.c_str());
+      QUOR_LOG(QUOR_LOG_ERROR, "%s invalid config value %s (key=%s)", get_type(), value.c_str(), key.c_str());
       return -1;
     }
     ret = set_key_value_(k, d);
   }
   if (ret != 0) {
-    QUOR_LOG(2, "config %s invalid key %s (value=%s)", get_type(), key.c_str(), value.c_str());
+    QUOR_LOG(QUOR_LOG_ERROR, "config %s invalid key %s (value=%s)", get_type(), key.c_str(), value.c_str());
     return ret;
   }
   inc_version_();
-  QUOR_LOG(6, "config %s(%zu) set %s to %s", get_type(), get_version(), k.c_str(), v.c_str());
+  QUOR_LOG(QUOR_LOG_INFO, "config %s(%zu) set %s to %s", get_type(), get_version(), k.c_str(), v.c_str());
   return 0;
 }
 
@@ -92,7 +92,7 @@ int ConfigManager::set_config_key_value(const std::string& key, const std::strin
   const std::string k = trim(key);
   const size_t slash = k.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == k.size()) {
-    QUOR_LOG(4, "bad config %s=%s", key.c_str(), value.c_str());
+    QUOR_LOG(QUOR_LOG_WARN, "bad config %s=%s", key.c_str(), value.c_str());
     return -1;
   }
   const std::string module = k.substr(0, slash);
@@ -102,7 +102,7 @@ int ConfigManager::set_config_key_value(const std::string& key, const std::strin
   if (save) saved_[module][name] = value;
   auto it = configs_.find(module);
   if (it == configs_.end()) {
-    QUOR_LOG(6, "%s config value %s (key=%s), will be applied later", module.c_str(),
+    QUOR_LOG(QUOR_LOG_INFO, "%s config value %s (key=%s), will be applied later", module.c_str(),
              value.c_str(), name.c_str());
     return -2;
   }

@@ -370,7 +370,7 @@ void ConsumerProducer::worker_loop_() {
   tls_worker_of = this;
   if (cpuset_ && cpusetsize_) pthread_setaffinity_np(pthread_self(), cpusetsize_, cpuset_);
   const int tid = static_cast<int>(syscall(SYS_gettid));
-  QUOR_LOG(6, "thread %s starts. pid=%d target_priority=%d", name_.c_str(), tid, priority_);
+  QUOR_LOG(QUOR_LOG_INFO, "thread %s starts. pid=%d target_priority=%d", name_.c_str(), tid, priority_);
   worker_tid_ = tid;
   QuorUtils::set_self_thread_priority(priority_);
 
@@ -529,7 +529,7 @@ size_t ConsumerProducer::dropped_job_total_() {
 void ConsumerProducer::print_stats() {
   char buf[1024];
   get_stats_string(buf, sizeof buf);
-  QUOR_LOG(6, "%s", buf);
+  QUOR_LOG(QUOR_LOG_INFO, "%s", buf);
 }
 
 void ConsumerProducer::get_stats_string(char* buf, size_t buf_len) {

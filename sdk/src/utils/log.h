@@ -39,10 +39,6 @@ void quor_check_failed(const char* expression, const char* file, int line,
       quor_log_print((int)(level), 3, __FILE_NAME__, __LINE__, __VA_ARGS__);  \
   } while (0)
 
-#define QLOG_ERROR(...) QUOR_LOG(2, __VA_ARGS__)
-#define QLOG_WARN(...) QUOR_LOG(4, __VA_ARGS__)
-#define QLOG_INFO(...) QUOR_LOG(6, __VA_ARGS__)
-
 // Broken invariant: "@@@@@@@!!!!@@@@@@@ condition check failed: (<expr>)" at level 0,
 // the detail line at level 1, then abort().
 #define QUOR_CHECK(expr, ...)                                                 \

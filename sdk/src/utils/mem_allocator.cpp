@@ -39,20 +39,20 @@ MemMapMemAllocator::MemMapMemAllocator(size_t base_addr, size_t high_addr, const
   long page = sysconf(_SC_PAGESIZE);
   page_size_ = page > 0 ? static_cast<size_t>(page) : 4096;
   if (base_addr >= high_addr) {
-    QUOR_LOG(4, "init with base_addr:%lx, higi_addr:%lx", static_cast<unsigned long>(base_addr),
+    QUOR_LOG(QUOR_LOG_WARN, "init with base_addr:%lx, higi_addr:%lx", static_cast<unsigned long>(base_addr),
              static_cast<unsigned long>(high_addr));
     return;
   }
   fd_ = open(device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
-    QUOR_LOG(4, "open /dev/mem failed! errno:%d", errno);
+    QUOR_LOG(QUOR_LOG_WARN, "open /dev/mem failed! errno:%d", errno);
     return;
   }
   const size_t len = high_addr - base_addr + 1;
   map_base_ = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
                    static_cast<off_t>(base_addr));
   if (map_base_ == MAP_FAILED) {
-    QUOR_LOG(4, "map failed! errno:%d", errno);
+    QUOR_LOG(QUOR_LOG_WARN, "map failed! errno:%d", errno);
     return;
   }
   MemRange* r = new MemRange;
@@ -63,7 +63,7 @@ MemMapMemAllocator::MemMapMemAllocator(size_t base_addr, size_t high_addr, const
   r->next = nullptr;
   r->prev = nullptr;
   range_head_ = r;
-  QUOR_LOG(6, "init MemMapMemAllocator success");
+  QUOR_LOG(QUOR_LOG_INFO, "init MemMapMemAllocator success");
 }
 
 MemMapMemAllocator::~MemMapMemAllocator() {
@@ -80,7 +80,7 @@ MemMapMemAllocator::~MemMapMemAllocator() {
   }
   if (map_base_ != MAP_FAILED) {
     munmap(map_base_, high_addr_ - base_addr_ + 1);
-    QUOR_LOG(6, "unmap success, map_base:%p", map_base_);
+    QUOR_LOG(QUOR_LOG_INFO, "unmap success, map_base:%p", map_base_);
     map_base_ = MAP_FAILED;
   }
   if (fd_ >= 0) {
@@ -101,7 +101,7 @@ void* MemMapMemAllocator::calloc(size_t n, size_t size) {
   while (range && (range->is_dirty || range->size < size_need)) range = range->next;
   if (!range) {
     lock.unlock();
-    QUOR_LOG(6, "no range is applicable");
+    QUOR_LOG(QUOR_LOG_INFO, "no range is applicable");
     return nullptr;
   }
   QUOR_CHECK(range && !range->is_dirty && size_need <= range->size,
@@ -191,10 +191,10 @@ void* MemAllocDelegate::calloc(size_t n, size_t size) {
     member = head;
   }
   for (; member; member = member->next) {
-    QUOR_LOG(6, "%s calloc start", member->get_name());
+    QUOR_LOG(QUOR_LOG_INFO, "%s calloc start", member->get_name());
     void* p = member->calloc(n, size);
     if (p) return p;
-    QUOR_LOG(6, "%s calloc failed", member->get_name());
+    QUOR_LOG(QUOR_LOG_INFO, "%s calloc failed", member->get_name());
   }
   return nullptr;
 }
@@ -243,7 +243,7 @@ void MemAllocDelegate::close_live_direct_memory_mode() {
       calloc_count_ = 0;
     }
   }
-  if (!was_live) QUOR_LOG(6, "Not in live direct memory mode.");
+  if (!was_live) QUOR_LOG(QUOR_LOG_INFO, "Not in live direct memory mode.");
   removed.reset();  // destroyed outside the chain mutex
 }
 

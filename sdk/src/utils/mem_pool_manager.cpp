@@ -26,7 +26,7 @@ MemPoolManager::MemPoolManager(const char* name, void* pool, unsigned unit_size,
   for (unsigned i = 0; i + 1 < unit_count; ++i) next_[i] = i + 1;
   if (unit_count) next_[unit_count - 1] = 0xFFFFFFFFu;
   if (quor_log_level_g >= 6) {
-    QUOR_LOG(6, "MemPoolManager [%s] %p created pool=%p, unit_size=%u, unit_count=%u, allocator=%s",
+    QUOR_LOG(QUOR_LOG_INFO, "MemPoolManager [%s] %p created pool=%p, unit_size=%u, unit_count=%u, allocator=%s",
              name_.c_str(), static_cast<void*>(this), pool_, unit_size_, unit_count_,
              MemAllocDelegate::get_instance()->get_allocator_name(pool_));
   }
@@ -52,7 +52,7 @@ MemPoolManager::~MemPoolManager() {
     too_big = request_too_big_;
   }
   if (quor_log_level_g >= 6) {
-    QUOR_LOG(6,
+    QUOR_LOG(QUOR_LOG_INFO,
              "%s delete MemPoolManager %p pool=%p, called=%zu, return-null=%zu request_too_big=%zu",
              name_.c_str(), static_cast<void*>(this), pool_, static_cast<size_t>(called),
              static_cast<size_t>(return_null), static_cast<size_t>(too_big));
@@ -91,10 +91,10 @@ void* MemPoolManager::alloc(unsigned size, bool report_failure) {
   }
   if (report_failure) {
     if (outcome == kTooBig)
-      QUOR_LOG(2, "%s external mem pool unit_size too small %u < %u", name_.c_str(), unit_size_,
+      QUOR_LOG(QUOR_LOG_ERROR, "%s external mem pool unit_size too small %u < %u", name_.c_str(), unit_size_,
                size);
     else if (outcome == kEmpty)
-      QUOR_LOG(2, "no free slot in %s job pool, free_count_=%u", name_.c_str(), 0u);
+      QUOR_LOG(QUOR_LOG_ERROR, "no free slot in %s job pool, free_count_=%u", name_.c_str(), 0u);
   }
   return unit;
 }

@@ -146,7 +146,7 @@ NetManager::NetManager(const char* ip_addr, uint16_t port, double timeout_sec)
 
   size_t len = strlen(ip_addr);
   if (len >= sizeof ip_) {
-    QUOR_LOG(2, "Invalid ip_addr:port %s:%hu", ip_addr, port);
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid ip_addr:port %s:%hu", ip_addr, port);
     return;
   }
   const char* colon = strchr(ip_addr, ':');
@@ -173,7 +173,7 @@ NetManager::NetManager(const char* ip_addr, uint16_t port, double timeout_sec)
   if (ok && value >= 1) {
     port_ = (uint16_t)value;
   } else {
-    QUOR_LOG(2, "Invalid ip_addr:port %s", ip_addr);
+    QUOR_LOG(QUOR_LOG_ERROR, "Invalid ip_addr:port %s", ip_addr);
   }
 }
 
@@ -188,35 +188,35 @@ namespace {
 inline int prepare_socket(int fd, const char* ip, double t, int recv_buffer_size) {
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
-    QUOR_LOG(2, "%s cannot setsockopt keepalive", ip);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s cannot setsockopt keepalive", ip);
     return -3;
   }
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-    QUOR_LOG(2, "%s cannot setsockopt tcp_nodelay", ip);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s cannot setsockopt tcp_nodelay", ip);
     return -4;
   }
   if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
-    QUOR_LOG(2, "%s cannot setsockopt tcp_quickack", ip);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s cannot setsockopt tcp_quickack", ip);
     return -5;
   }
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer_size, sizeof recv_buffer_size) < 0) {
-    QUOR_LOG(2, "%s cannot setsockopt rcvbuf", ip);
+    QUOR_LOG(QUOR_LOG_ERROR, "%s cannot setsockopt rcvbuf", ip);
     return -6;
   }
   if (t != 0) {
     timeval tv = to_timeval(t);
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-      QUOR_LOG(2, "Error: setsockopt");
+      QUOR_LOG(QUOR_LOG_ERROR, "Error: setsockopt");
       return -7;
     }
   }
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
-    QUOR_LOG(2, "Error: fcntl F_GETFL");
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: fcntl F_GETFL");
     return -8;
   }
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    QUOR_LOG(2, "Error: fcntl F_SETFL");
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: fcntl F_SETFL");
     return -9;
   }
   return 0;
@@ -229,7 +229,7 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
     UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
     if (fd.get() < 0) {
       int e = errno;
-      QUOR_LOG(2, "strerror: '%s' Error: Could not create socket %d, fd=%d", strerror(e), e,
+      QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' Error: Could not create socket %d, fd=%d", strerror(e), e,
                fd.get());
       return -1;
     }
@@ -239,7 +239,7 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
     addr.sin_port = htons(port);
     if (!ip || quor_inet_pton(ip, &addr.sin_addr) != 1) {
       int e = errno;
-      QUOR_LOG(2, "strerror: '%s' inet_pton error %d", strerror(e), e);
+      QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' inet_pton error %d", strerror(e), e);
       return -2;
     }
     const int prepared = prepare_socket(fd.get(), ip, t, recv_buffer_size);
@@ -248,24 +248,24 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
     if (rc < 0) {
       if (errno != EINPROGRESS) {
         int e = errno;
-        QUOR_LOG(2, "strerror: '%s' error=%d", strerror(e), e);
+        QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' error=%d", strerror(e), e);
         return -14;
       }
       int ready = wait_writable(fd.get(), t);
       if (ready < 0) {
         int e = errno;
-        QUOR_LOG(2, "strerror: '%s' read %d", strerror(e), e);
+        QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' read %d", strerror(e), e);
         return -10;
       }
       if (ready == 0) {
-        QUOR_LOG(2, "strerror: '%s' get_connection timeout for %0.5fs, fd: %d", strerror(errno), t,
+        QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' get_connection timeout for %0.5fs, fd: %d", strerror(errno), t,
                  fd.get());
         return -13;
       }
       int valopt = 0;
       socklen_t optlen = sizeof valopt;
       if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &valopt, &optlen) < 0) {
-        QUOR_LOG(2, "Error: getsockopt");
+        QUOR_LOG(QUOR_LOG_ERROR, "Error: getsockopt");
         return -11;
       }
       if (valopt == ECONNREFUSED) {
@@ -273,23 +273,23 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
         usleep(10000);
         t -= 0.01;
         if (t <= 0.00001) {
-          QUOR_LOG(2, "ECONNREFUSED");
+          QUOR_LOG(QUOR_LOG_ERROR, "ECONNREFUSED");
           return -17;
         }
         continue;
       }
       if (valopt != 0) {
-        QUOR_LOG(4, "connect valopt %d", valopt);
+        QUOR_LOG(QUOR_LOG_WARN, "connect valopt %d", valopt);
         return -12;
       }
     }
     int flags = fcntl(fd.get(), F_GETFL, 0);
     if (flags < 0) {
-      QUOR_LOG(2, "Error: fcntl F_GETFL");
+      QUOR_LOG(QUOR_LOG_ERROR, "Error: fcntl F_GETFL");
       return -15;
     }
     if (fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-      QUOR_LOG(2, "Error: fcntl F_SETFL");
+      QUOR_LOG(QUOR_LOG_ERROR, "Error: fcntl F_SETFL");
       return -16;
     }
     return fd.release();
@@ -299,7 +299,7 @@ int NetManager::get_connection(const char* ip, uint16_t port, double t, int recv
 int NetManager::get_connection(double timeout_sec, int recv_buffer_size) {
   int ret = get_connection(ip_, port_, timeout_sec, recv_buffer_size);
   if (ret < 0) {
-    QUOR_LOG(2, "Error opening tcp connection (%s:%d), ret=%d", ip_, port_, ret);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error opening tcp connection (%s:%d), ret=%d", ip_, port_, ret);
     return ret - 200;
   }
   return ret;
@@ -358,17 +358,17 @@ int NetManager::send_command_with_fd_v_(int fd, char* reply, int* reply_len, con
                                         va_list args) {
   char* line = static_cast<char*>(malloc(kCommandBufferSize));
   if (!line) {
-    QUOR_LOG(2, "Error: command too long %s", format);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: command too long %s", format);
     return -1;
   }
   int n = vsnprintf(line, kCommandBufferSize, format, args);
   if (n <= 0 || (size_t)n >= kCommandBufferSize) {
-    QUOR_LOG(2, "Error: command too long %s", format);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: command too long %s", format);
     free(line);
     return -1;
   }
   if ((size_t)n == kCommandBufferSize - 1) {
-    QUOR_LOG(2, "Error: command too long %s", line);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: command too long %s", line);
     free(line);
     return -2;
   }
@@ -376,11 +376,11 @@ int NetManager::send_command_with_fd_v_(int fd, char* reply, int* reply_len, con
   long sent = write_full_buffer(fd, line, (size_t)n + 1);
   free(line);
   if (sent < 0) {
-    QUOR_LOG(2, "Error: send failed %d", (int)sent);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: send failed %d", (int)sent);
     return -3;
   }
   if (sent != n + 1) {
-    QUOR_LOG(2, "Error: partial sent %d vs %d", (int)sent, n + 1);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: partial sent %d vs %d", (int)sent, n + 1);
     return -4;
   }
   if (!reply) return fd;
@@ -392,7 +392,7 @@ int NetManager::send_command_with_fd_v_(int fd, char* reply, int* reply_len, con
     ssize_t r = recv(fd, reply + received, (size_t)(capacity - received), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      QUOR_LOG(2, "strerror: '%s'  %d", strerror(errno), (int)r);
+      QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s'  %d", strerror(errno), (int)r);
       return -6;
     }
     if (r == 0) return -8;
@@ -405,14 +405,14 @@ int NetManager::send_command_with_fd_v_(int fd, char* reply, int* reply_len, con
     }
   }
   reply[capacity - 1] = 0;
-  QUOR_LOG(2, "Error: invalid reply %s %d %d", reply, received, capacity);
+  QUOR_LOG(QUOR_LOG_ERROR, "Error: invalid reply %s %d %d", reply, received, capacity);
   return -7;
 }
 
 int NetManager::send_command_return_fd(char* reply, int* reply_len, const char* format, ...) {
   int fd = get_connection(timeout_, kRecvBufferSize);
   if (fd < 0) {
-    QUOR_LOG(2, "Error: cannot send command cmd=%s", format);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot send command cmd=%s", format);
     return fd;
   }
   va_list args;
@@ -421,7 +421,7 @@ int NetManager::send_command_return_fd(char* reply, int* reply_len, const char* 
   va_end(args);
   if (ret < 0) {
     close(fd);
-    QUOR_LOG(2, "Error: send command failed");
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: send command failed");
     return ret;
   }
   return fd;
@@ -441,7 +441,7 @@ char* NetManager::send_command_and_get_reply_v_(const char* format, va_list args
     for (int attempt = 0; attempt < 2; ++attempt) {
       int fd = get_connection(timeout_, kRecvBufferSize);
       if (fd < 0) {
-        QUOR_LOG(4, "get_connection failed in %lf second", timeout_);
+        QUOR_LOG(QUOR_LOG_WARN, "get_connection failed in %lf second", timeout_);
         continue;
       }
       int reply_len = kReplyCapacity;
@@ -460,7 +460,7 @@ char* NetManager::send_command_and_get_reply_v_(const char* format, va_list args
         *last = 0;
         result = strdup(reply);
       } else {
-        QUOR_LOG(2, "Error: invalid reply: %s", reply);
+        QUOR_LOG(QUOR_LOG_ERROR, "Error: invalid reply: %s", reply);
       }
       close(fd);
       free(reply);
@@ -473,7 +473,7 @@ char* NetManager::send_command_and_get_reply_v_(const char* format, va_list args
   va_copy(copy, args);
   vsnprintf(command, sizeof command, format, copy);
   va_end(copy);
-  QUOR_LOG(2, "Error: cannot send command %s", command);
+  QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot send command %s", command);
   return nullptr;
 }
 
@@ -509,16 +509,16 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
                          uint16_t port) {
   QUOR_CHECK((status_code), "null status_code");
   if (buffer_size == 0 || !buffer) {
-    QUOR_LOG(2, "cannot get_url %s with 0 size buffer", url ? url : "(null)");
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get_url %s with 0 size buffer", url ? url : "(null)");
     return -1;
   }
   if (buffer_size == 1) {
     buffer[0] = 0;
-    QUOR_LOG(2, "cannot get_url %s with 1 size buffer", url ? url : "(null)");
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get_url %s with 1 size buffer", url ? url : "(null)");
     return -1;
   }
   if (!url_is_safe(url)) {
-    QUOR_LOG(2, "refuse to get_url with a blank or control character: '%s'",
+    QUOR_LOG(QUOR_LOG_ERROR, "refuse to get_url with a blank or control character: '%s'",
              url ? url : "(null)");
     return -1;
   }
@@ -530,16 +530,16 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
   int request_len = snprintf(request, kHttpRequestBufferSize, kHttpRequestFormat, url, crc,
                              kSdkMajorVersion, kSdkMinorVersion);
   if (request_len < 0 || (size_t)request_len >= kHttpRequestBufferSize) {
-    QUOR_LOG(2, "cannot get_url %s: request too long", url);
+    QUOR_LOG(QUOR_LOG_ERROR, "cannot get_url %s: request too long", url);
     free(request);
     return -1;
   }
 
-  QUOR_LOG(6, "Requesting %s from %s:%d", url, ip_, port);
+  QUOR_LOG(QUOR_LOG_INFO, "Requesting %s from %s:%d", url, ip_, port);
   UniqueFd conn(get_connection(ip_, port, timeout_sec, kRecvBufferSize));
   int fd = conn.get();
   if (fd < 0) {
-    QUOR_LOG(2, "strerror: '%s' Error opening HTTP connection (%s:%d)", strerror(errno), ip_,
+    QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' Error opening HTTP connection (%s:%d)", strerror(errno), ip_,
              port);
     free(request);
     return conn.release();
@@ -550,7 +550,7 @@ int NetManager::http_get(const char* url, char* buffer, size_t buffer_size, int*
     sent = send(fd, request, (size_t)request_len, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent != request_len) {
-    QUOR_LOG(2, "Error sending %s (%d != %d)", request, (int)sent, request_len);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error sending %s (%d != %d)", request, (int)sent, request_len);
     free(request);
     return (int)sent;
   }
@@ -586,7 +586,7 @@ inline int take_body(NetManager::ReadFn read_fn, void* ctx, const char* url, cha
   uint64_t received = (uint64_t)(*pos - body);
   uint64_t room = (uint64_t)(limit - *pos);
   if (length > received && (length - received > room || length > 0x7FFFFFFF)) {
-    QUOR_LOG(2,
+    QUOR_LOG(QUOR_LOG_ERROR,
              "not enough buffer to get_url %s. buffer_size=%lu response=%s received=%d "
              "content_length=%llu",
              url, (unsigned long)buffer_size, buffer, (int)received, (unsigned long long)length);
@@ -597,18 +597,18 @@ inline int take_body(NetManager::ReadFn read_fn, void* ctx, const char* url, cha
   if (length > received) {
     size_t rest = (size_t)(length - received);
     if (!read_rest(read_fn, ctx, *pos, rest)) {
-      QUOR_LOG(4, "cannot received full %s", buffer);
+      QUOR_LOG(QUOR_LOG_WARN, "cannot received full %s", buffer);
       return -12;
     }
     *pos += rest;
     **pos = 0;
   } else if (length < received) {
-    QUOR_LOG(4, "received too much %s %lld %d %lld", buffer, (long long)length, (int)received,
+    QUOR_LOG(QUOR_LOG_WARN, "received too much %s %lld %d %lld", buffer, (long long)length, (int)received,
              (long long)length - (long long)received);
     return -14;
   }
   if (QuorUtils::verify_http_crc32(buffer, nullptr) < 0) {
-    QUOR_LOG(4, "crc32 check failed.");
+    QUOR_LOG(QUOR_LOG_WARN, "crc32 check failed.");
     return -9;
   }
   return 0;
@@ -622,19 +622,19 @@ inline int take_reply(NetManager::ReadFn read_fn, void* ctx, const char* url, ch
                       int* status_code, char** content, int* content_length) {
   int minor = 0;
   if (scan_status_line(buffer, &minor, status_code) < 2) {
-    QUOR_LOG(4, "bad response from %s. response=%s", url, buffer);
+    QUOR_LOG(QUOR_LOG_WARN, "bad response from %s. response=%s", url, buffer);
     return -10;
   }
   const char* name = find_in(buffer, blank, "Content-Length:");
   if (!name) name = find_in(buffer, blank, "content-length:");
   if (!name) {
-    QUOR_LOG(4, "no content-length: %s", buffer);
+    QUOR_LOG(QUOR_LOG_WARN, "no content-length: %s", buffer);
     return -15;
   }
   uint64_t length = 0;
   LengthParse parsed = parse_content_length(name + 15, blank, &length);
   if (parsed == LengthParse::kInvalid) {
-    QUOR_LOG(4, "bad content-length: %s", buffer);
+    QUOR_LOG(QUOR_LOG_WARN, "bad content-length: %s", buffer);
     return -15;
   }
   if (parsed != LengthParse::kNumber) return kReadOn;
@@ -663,7 +663,7 @@ int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const cha
       n = read_fn(ctx, pos, (size_t)(limit - pos));
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
-      QUOR_LOG(4, "strerror: '%s' read_ret %d, fd=%d", strerror(errno), (int)n, fd);
+      QUOR_LOG(QUOR_LOG_WARN, "strerror: '%s' read_ret %d, fd=%d", strerror(errno), (int)n, fd);
       ret = -17;
       break;
     }
@@ -671,7 +671,7 @@ int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const cha
     *pos = 0;
 
     if (QuorUtils::verify_lidar_version(buffer) == -1) {
-      QUOR_LOG(2, "upgrade sdk version.");
+      QUOR_LOG(QUOR_LOG_ERROR, "upgrade sdk version.");
       ret = -9;
       break;
     }
@@ -687,7 +687,7 @@ int NetManager::http_read_response_(ReadFn read_fn, void* ctx, int fd, const cha
       if (ret != kReadOn) break;
     }
     if (pos >= limit) {
-      QUOR_LOG(2, "not enough buffer to get_url %s. buffer_size=%lu", url,
+      QUOR_LOG(QUOR_LOG_ERROR, "not enough buffer to get_url %s. buffer_size=%lu", url,
                (unsigned long)buffer_size);
       ret = -16;
       break;
@@ -720,12 +720,12 @@ void md5_text(MD5_CTX* ctx, char text[kMd5TextSize]) {
 int expect_md5(int fd, const char computed[kMd5TextSize], char recv_step, char mismatch_step) {
   char received[kMd5TextSize + 1];
   if (NetManager::recv_full_buffer(fd, received, kMd5TextSize, 0) != (long)kMd5TextSize) {
-    QUOR_LOG(2, "Error: recv failed %c md5", recv_step);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: recv failed %c md5", recv_step);
     return -4;
   }
   if (memcmp(computed, received, kMd5TextSize) != 0) {
     received[kMd5TextSize] = 0;
-    QUOR_LOG(2, "md5 mismatch %c %s vs %s", mismatch_step, computed, received);
+    QUOR_LOG(QUOR_LOG_ERROR, "md5 mismatch %c %s vs %s", mismatch_step, computed, received);
     return -5;
   }
   return 0;
@@ -767,12 +767,12 @@ int NetManager::open_transfer_(double timeout_sec, const char* connect_step,
                                const char* send_step, const char* format, va_list args) {
   UniqueFd fd(get_connection(timeout_sec, kRecvBufferSize));
   if (fd.get() < 0) {
-    QUOR_LOG(2, "Error: cannot send command to %s %s", connect_step, format);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot send command to %s %s", connect_step, format);
     return fd.release() - 100;
   }
   int ret = send_command_with_fd_v_(fd.get(), nullptr, nullptr, format, args);
   if (ret < 0) {
-    QUOR_LOG(2, "Error: cannot send command to %s %s", send_step, format);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot send command to %s %s", send_step, format);
     return ret - 200;
   }
   return fd.release();
@@ -787,17 +787,17 @@ int NetManager::recv_length_buffer(char* buffer, int capacity, int check_md5, co
   if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4];
   if (recv_full_buffer(fd.get(), (char*)len_bytes, 4, 0) != 4) {
-    QUOR_LOG(2, "Error: recv failed d");
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: recv failed d");
     return -1;
   }
   uint32_t length = read_be32(len_bytes);
   // Room for the payload and its NUL; compared in 64 bits so that no length wraps.
   if ((int64_t)length >= (int64_t)capacity) {
-    QUOR_LOG(2, "Error: file size %d is too large (>=%d)", (int)length, capacity);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: file size %d is too large (>=%d)", (int)length, capacity);
     return -2;
   }
   if (recv_full_buffer(fd.get(), buffer, length, 0) != (long)length) {
-    QUOR_LOG(2, "Error: recv failed b. %d bytes not received", (int)length);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: recv failed b. %d bytes not received", (int)length);
     return -3;
   }
   if (check_md5) {
@@ -823,7 +823,7 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
   if (fd.get() < 0) return fd.release();
   unsigned char len_bytes[4];
   if (recv_full_buffer(fd.get(), (char*)len_bytes, 4, 0) != 4) {
-    QUOR_LOG(2, "Error: recv file len faild,file maybe not exist, cmd is: %s", format);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: recv file len faild,file maybe not exist, cmd is: %s", format);
     return -1;
   }
   uint32_t length = read_be32(len_bytes);
@@ -839,13 +839,13 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
     while (rest > 0) {
       size_t n = (size_t)rest < kFileChunk - 1 ? (size_t)rest : kFileChunk - 1;
       if (recv_full_buffer(fd.get(), chunk, n, 0) != (long)n) {
-        QUOR_LOG(2, "Error: recv failed a. %ld/%d bytes not received", rest, (int)length);
+        QUOR_LOG(QUOR_LOG_ERROR, "Error: recv failed a. %ld/%d bytes not received", rest, (int)length);
         return -2;
       }
       MD5_Update(&ctx, chunk, n);
       long written = write_full_buffer(out_fd, chunk, n);
       if (written != (long)n) {
-        QUOR_LOG(2, "strerror: '%s' Error: write failed. %ld vs %ld", strerror(errno), written,
+        QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' Error: write failed. %ld vs %ld", strerror(errno), written,
                  (long)n);
         return -3;
       }
@@ -866,12 +866,12 @@ int NetManager::recv_file(int out_fd, int check_md5, const char* format, ...) {
 int NetManager::send_file(const char* path, const char* format, ...) {
   struct stat st;
   if (stat(path, &st) != 0) {
-    QUOR_LOG(2, "Error: cannot stat file %s", path);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot stat file %s", path);
     return -1;
   }
   // The 4-byte length carries sizes below 2^31 only.
   if (st.st_size < 0 || st.st_size > 0x7FFFFFFF) {
-    QUOR_LOG(2, "Error: cannot send len %s %s: file too large (%lld bytes)", path, format,
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot send len %s %s: file too large (%lld bytes)", path, format,
              (long long)st.st_size);
     return -2;
   }
@@ -886,17 +886,17 @@ int NetManager::send_file(const char* path, const char* format, ...) {
                                 (unsigned char)(size >> 8), (unsigned char)size};
   long n = write_full_buffer(fd.get(), len_bytes, 4);
   if (n < 0) {
-    QUOR_LOG(2, "Error: cannot send len %s %s", path, format);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot send len %s %s", path, format);
     return -2;
   }
   if (n != 4) {
-    QUOR_LOG(2, "Error: partial send %d vs %d", (int)n, 4);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: partial send %d vs %d", (int)n, 4);
     return -3;
   }
   // Declared after the socket: on a failure the file is closed first.
   UniqueFd file(QuorUtils::open_file(path, O_RDONLY, 0));
   if (file.get() < 0) {
-    QUOR_LOG(2, "Error: cannot open file %s", path);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot open file %s", path);
     return -4;
   }
   off_t offset = 0;
@@ -911,12 +911,12 @@ int NetManager::send_file(const char* path, const char* format, ...) {
     if (s < 0 && err == EINTR) continue;
     // No progress before the stat size (the file shrank) ends the upload as well.
     if (s <= 0) {
-      QUOR_LOG(2, "Error: cannot sendfile %s ret=%d, %d %d", path, (int)s, (int)offset, (int)size);
+      QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot sendfile %s ret=%d, %d %d", path, (int)s, (int)offset, (int)size);
       return (int)s - 300;
     }
   }
   if (lseek(file.get(), 0, SEEK_SET) != 0) {
-    QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, 0, 0);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot read file %s %d vs %d", path, 0, 0);
     return -5;
   }
   MD5_CTX ctx;
@@ -930,7 +930,7 @@ int NetManager::send_file(const char* path, const char* format, ...) {
       r = read(file.get(), piece, want);
     } while (r < 0 && errno == EINTR);
     if (r != (ssize_t)want) {
-      QUOR_LOG(2, "Error: cannot read file %s %d vs %d", path, (int)r, (int)want);
+      QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot read file %s %d vs %d", path, (int)r, (int)want);
       return -5;
     }
     MD5_Update(&ctx, piece, want);
@@ -940,7 +940,7 @@ int NetManager::send_file(const char* path, const char* format, ...) {
   md5_text(&ctx, digest);
   n = write_full_buffer(fd.get(), digest, kMd5TextSize);
   if (n != (long)kMd5TextSize) {
-    QUOR_LOG(2, "Error: cannot send md5 %s, %d", path, (int)n);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: cannot send md5 %s, %d", path, (int)n);
     return -6;
   }
   unsigned char ack[4];
@@ -948,12 +948,12 @@ int NetManager::send_file(const char* path, const char* format, ...) {
   fd.reset();
   file.reset();
   if (got != 4) {
-    QUOR_LOG(2, "Error: recv ack failed");
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: recv ack failed");
     return -7;
   }
   uint32_t acked = read_be32(ack);
   if (acked != size) {
-    QUOR_LOG(2, "Error: size mismatch %d vs %d, failed to send", (int)size, (int)acked);
+    QUOR_LOG(QUOR_LOG_ERROR, "Error: size mismatch %d vs %d, failed to send", (int)size, (int)acked);
     return -8;
   }
   return 0;

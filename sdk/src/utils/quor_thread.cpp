@@ -67,7 +67,7 @@ void QuorThread::timed_wait(unsigned int us) {
 void QuorThread::thread_entry_() {
   if (cpuset_ && cpusetsize_) pthread_setaffinity_np(pthread_self(), cpusetsize_, cpuset_);
   const int tid = static_cast<int>(syscall(SYS_gettid));
-  QUOR_LOG(6, "thread %s starts. pid=%d target_priority=%d", name_.c_str(), tid, priority_);
+  QUOR_LOG(QUOR_LOG_INFO, "thread %s starts. pid=%d target_priority=%d", name_.c_str(), tid, priority_);
   QuorUtils::set_self_thread_priority(priority_);
   func_(ctx_);
 }

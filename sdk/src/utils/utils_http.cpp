@@ -69,7 +69,7 @@ int QuorUtils::verify_http_crc32(const char* response, const char* url) {
   for (size_t i = 0; i < 8 && 14 + i < avail; ++i) recv_crc[i] = name[14 + i];
 
   if (!blank) {
-    QUOR_LOG(4, "Can't find \r\n\r\n");
+    QUOR_LOG(QUOR_LOG_WARN, "Can't find \r\n\r\n");
     return -1;
   }
   uint32_t crc = 0xFFFFFFFFu;
@@ -82,7 +82,7 @@ int QuorUtils::verify_http_crc32(const char* response, const char* url) {
   char calc_crc[16];
   snprintf(calc_crc, sizeof calc_crc, "%8x", ~crc);
   if (strcmp(calc_crc, recv_crc) == 0) return 0;
-  QUOR_LOG(4, "CRC check failed. calc_crc32 %s != recv_crc32 %s", calc_crc, recv_crc);
+  QUOR_LOG(QUOR_LOG_WARN, "CRC check failed. calc_crc32 %s != recv_crc32 %s", calc_crc, recv_crc);
   return -1;
 }
 
@@ -92,7 +92,7 @@ int QuorUtils::verify_lidar_version(const char* response) {
   if (!name) return 0;
   unsigned major = read_unsigned(name, 22, end);
   if (major > kSdkMajorVersion) {
-    QUOR_LOG(2, "please upgrade client sdk, lidar protocol major version:%u sdk major version:%u",
+    QUOR_LOG(QUOR_LOG_ERROR, "please upgrade client sdk, lidar protocol major version:%u sdk major version:%u",
              major, kSdkMajorVersion);
     return -1;
   }
@@ -101,7 +101,7 @@ int QuorUtils::verify_lidar_version(const char* response) {
     if (minor_name) {
       unsigned minor = read_unsigned(minor_name, 22, end);
       if (minor != kSdkMinorVersion) {
-        QUOR_LOG(4,
+        QUOR_LOG(QUOR_LOG_WARN,
                  "please upgrade client sdk, lidar protocol minor version:%u sdk minor version:%u",
                  minor, kSdkMinorVersion);
       }

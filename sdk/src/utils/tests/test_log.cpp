@@ -147,8 +147,8 @@ TEST_F(LogTest, LineFormatAndStreamRouting) {
 TEST_F(LogTest, MacroPassesBaseNameAndRespectsThreshold) {
   use_files();
   quor_log_level_g = 4;
-  QUOR_LOG(6, "not written");
-  QUOR_LOG(4, "written %d", 4);
+  QUOR_LOG(QUOR_LOG_INFO, "not written");
+  QUOR_LOG(QUOR_LOG_WARN, "written %d", 4);
   const int line = __LINE__ - 1;
   quor_log_level_g = 6;
   EXPECT_EQ(out(), "");
