@@ -197,8 +197,8 @@ int DriverLidar::lidar_live_process() {
   }
   if (stop_pending_()) return 0;
 
-  if (quor_lidar_set_reflectance_mode(handle, static_cast<QuorReflectanceMode>(
-                                                  reflectance_mode_ ? 2 : 1)) != 0)
+  if (quor_lidar_set_reflectance_mode(
+          handle, reflectance_mode_ ? QUOR_REFLECTANCE_MODE_2 : QUOR_REFLECTANCE_MODE_1) != 0)
     QUOR_LOG(QUOR_LOG_WARN, "%s, set_reflectance failed", name);
   if (stop_pending_()) return 0;
   if (quor_lidar_set_return_mode(handle, static_cast<QuorMultipleReturnMode>(multiple_return_)) != 0)

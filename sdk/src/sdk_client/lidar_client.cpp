@@ -458,7 +458,7 @@ int QuorLidarClient::add_deliver_job_(void* packet) {
   bool high = h->magic == kQuorStatusPacketMagic;
   if (h->magic == kQuorDataPacketMagic && h->size >= sizeof(QuorDataPacket)) {
     const uint8_t type = static_cast<const QuorDataPacket*>(packet)->type;
-    high = type == 2 || type == 3;
+    high = quor_item_type_in(type, kQuorMessageItemTypeMask);
   }
   return cp_deliver_->add_job_do_(packet, high, nullptr, false,
                                   high ? 0 : StageClientDeliver::points_tag(h));

@@ -305,7 +305,7 @@ void StageClientDeliver::process_job_(QuorCommonHeader* pkt, bool process) {
   if (type == 102) {
     lidar_->update_ring_id_table(data);
     lidar_->free_buffer_(pkt);
-  } else if (type == 2 || type == 3) {
+  } else if (quor_item_type_in(type, kQuorMessageItemTypeMask)) {
     process_message_(data);
   } else if (is_point_type(type)) {
     process_data_(data);
