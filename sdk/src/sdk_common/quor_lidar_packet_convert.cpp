@@ -438,18 +438,6 @@ QUOR_CONVERT_INLINE EnBlock en_block(const uint8_t* blk, const PacketCtx& pc, co
   return eb;
 }
 
-// The usual block: every channel's line inside the tables and room for all its points.
-template <int kType, int kReturns>
-QUOR_CONVERT_INLINE bool en_usual(const EnBlock& eb, const uint8_t* dst, const uint8_t* limit) {
-  bool inside = static_cast<size_t>(limit - dst) >= 4 * kReturns * kEnItem;
-  if (kType == 5) {
-    inside = inside && eb.scan_id < 12 && eb.scan_id * 4 + 3 + en_facet_lines<kType>() * eb.facet < 192;  // the last line
-  } else if (kType == 7) {
-    inside = inside && eb.scan_id < 12 && eb.facet < 4;  // map entries are below 48
-  }
-  return inside;
-}
-
 // The line of channel c of a usual block.
 template <int kType>
 QUOR_CONVERT_INLINE uint32_t en_usual_line(const EnBlock& eb, uint32_t c) {
@@ -500,67 +488,6 @@ QUOR_CONVERT_INLINE uint8_t* en_usual_one(uint8_t* dst, const uint8_t* pts, cons
   return dst;
 }
 
-// Any block: each channel's line checked against the maps, each point against the room
-// left (`limit`). Counts the points outside the maps in `skipped`. Returns the next
-// record, or nullptr when a point finds no room (the records then fill the room up to
-// `limit`).
-template <int kType, int kReturns>
-QUOR_CONVERT_INLINE uint8_t* en_checked(uint8_t* dst, const uint8_t* limit, const uint8_t* pts, const EnBlock& eb,
-                                    uint32_t& skipped) {
-  constexpr bool kTorvik = kType == 9;
-  // Channels unrolled, so that the channel numbers are constants.
-#pragma GCC unroll 4
-  for (uint32_t c = 0; c < 4; ++c) {
-    const uint64_t p0 = load64(pts + 8 * c);
-    const uint64_t p1 = kReturns == 2 ? load64(pts + 8 * (c + 4)) : 0;
-    const uint32_t r0 = static_cast<uint32_t>(p0 >> 40) & 0x7FFFF;
-    const uint32_t r1 = static_cast<uint32_t>(p1 >> 40) & 0x7FFFF;
-    if ((r0 | r1) == 0) continue;
-    const int16_t h = static_cast<int16_t>(eb.hs[c]);
-    const int16_t v = static_cast<int16_t>(eb.vs[c]);
-    uint32_t line;
-    quor_xyz::Channel chan;
-    if (kTorvik) {
-      line = eb.scan_id;
-      quor_xyz::torvik_correction(chan, h, v, c);
-    } else {
-      const uint32_t map_idx = eb.scan_id * 4 + c;
-      // The type-5 map is the identity.
-      line = map_idx < 48 ? (kType == 5 ? map_idx : en_line_map<kType>()[map_idx]) + en_facet_lines<kType>() * eb.facet
-                          : 192u;
-      if (line >= 192) {
-        skipped += (r0 != 0) + (r1 != 0);
-        continue;
-      }
-      quor_xyz::pellan_correction(chan, quor_xyz::tables_.pellanw, line, h);
-    }
-    quor_xyz::set_angles(chan, kSinCos, h, v);
-    const uint64_t cw16 = eb.block_w16 | (static_cast<uint64_t>(line & 0xFFFF) << 16);
-    const uint64_t cw32 = eb.block_w32 | (static_cast<uint64_t>(c) << 24);
-    if (kReturns == 1) {
-      if (dst == limit) return nullptr;
-      const double rm = static_cast<double>(r0) * 0.0025;
-      const __m128 f = quor_xyz::to_floats(quor_xyz::point<!kTorvik>(rm, chan), false);
-      store_en_point(dst, f, cw16, eb.block_w24, cw32, p0);
-      dst += kEnItem;
-    } else {
-      __m128 f0, f1;
-      quor_xyz::point_pair<!kTorvik>(radii(r0, r1, 0.0025), chan, &f0, &f1);
-      if (r0 != 0) {
-        if (dst == limit) return nullptr;
-        store_en_point(dst, f0, cw16, eb.block_w24, cw32, p0);
-        dst += kEnItem;
-      }
-      if (r1 != 0) {
-        if (dst == limit) return nullptr;
-        store_en_point(dst, f1, cw16, eb.block_w24, cw32 | (uint64_t{1} << 56), p1);
-        dst += kEnItem;
-      }
-    }
-  }
-  return dst;
-}
-
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
@@ -594,7 +521,9 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
 
     {
       // The usual block: every channel's line inside the tables and room for all its
-      // points. One return: the channels are converted two at a time, one per lane.
+      // points. Two returns: one channel at a time, both returns in the two lanes. (This
+      // loop and the one of any other block below stay here: as helpers of their own, even
+      // always inlined, they cost 0.5-2.6 % more instructions per packet.)
       bool inside = static_cast<size_t>(limit - dst) >= 4 * kReturns * kItem;
       if (kType == 5) {
         inside = inside && scan_id < 12 && scan_id * 4 + 3 + kFacetLines * facet < 192;  // the last line
