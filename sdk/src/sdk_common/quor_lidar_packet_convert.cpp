@@ -260,46 +260,6 @@ QUOR_CONVERT_INLINE uint32_t type1_usual_one(uint8_t* items, uint32_t count, con
   return count;
 }
 
-// Any block: one channel at a time, each point checked against the room left. Returns
-// false when a point finds no room; `count` is the points stored until then.
-template <int kReturns>
-QUOR_CONVERT_INLINE bool type1_checked(uint8_t* items, uint32_t& count, uint32_t capacity, const uint8_t* pts,
-                                       const Type1Block& tb, const PacketCtx& pc, unsigned ld, bool vehicle) {
-  // Channels unrolled, so that the channel numbers are constants.
-#pragma GCC unroll 4
-  for (uint32_t c = 0; c < 4; ++c) {
-    const uint32_t p0 = load32(pts + 4 * c);
-    const uint32_t p1 = kReturns == 2 ? load32(pts + 4 * (c + 4)) : 0;
-    const uint32_t r0 = p0 & 0x1FFFF;
-    const uint32_t r1 = p1 & 0x1FFFF;
-    if ((r0 | r1) == 0) continue;
-    quor_xyz::Channel chan;
-    quor_xyz::set_angles(chan, kSinCos, tb.hs[c], tb.vs[c]);
-    quor_xyz::torvik_correction(chan, tb.hs[c], tb.vs[c], c);
-    const uint64_t word = tb.block_word | (static_cast<uint64_t>(c) << (16 + 46));
-    const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, tb.scan_id, c) : 0;
-    __m128 f[2];
-    if (kReturns == 1) {
-      f[0] = quor_xyz::to_floats(quor_xyz::point<false>(static_cast<double>(r0 << ld) * 0.005, chan), vehicle);
-    } else {
-      quor_xyz::point_pair<false>(radii(r0 << ld, r1 << ld, 0.005), chan, &f[0], &f[1]);
-      if (vehicle) {
-        f[0] = quor_xyz::vehicle_order(f[0]);
-        f[1] = quor_xyz::vehicle_order(f[1]);
-      }
-    }
-    for (int r = 0; r < kReturns; ++r) {
-      const uint32_t p = r == 0 ? p0 : p1;
-      if ((p & 0x1FFFF) == 0) continue;
-      if (count >= capacity) return false;
-      const uint64_t bits = word | (static_cast<uint64_t>(r) << (16 + 14)) | point_bits(p);
-      store_type1_point(items + static_cast<size_t>(count) * sizeof(QuorXyzPoint), f[r], bits, ring);
-      ++count;
-    }
-  }
-  return true;
-}
-
 template <int kReturns>
 __attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
@@ -318,9 +278,42 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink
     const uint8_t* pts = blk + sizeof(QuorBlockHeader);
     if (kReturns == 1 && capacity - count >= 4) {
       count = type1_usual_one(items, count, pts, tb, pc, ld, vehicle);
-    } else if (!type1_checked<kReturns>(items, count, capacity, pts, tb, pc, ld, vehicle)) {
-      sink.count = count;
-      return false;
+      continue;
+    }
+    // Channels unrolled, so that the channel numbers are constants.
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t p0 = load32(pts + 4 * c);
+      const uint32_t p1 = kReturns == 2 ? load32(pts + 4 * (c + 4)) : 0;
+      const uint32_t r0 = p0 & 0x1FFFF;
+      const uint32_t r1 = p1 & 0x1FFFF;
+      if ((r0 | r1) == 0) continue;
+      quor_xyz::Channel chan;
+      quor_xyz::set_angles(chan, kSinCos, tb.hs[c], tb.vs[c]);
+      quor_xyz::torvik_correction(chan, tb.hs[c], tb.vs[c], c);
+      const uint64_t word = tb.block_word | (static_cast<uint64_t>(c) << (16 + 46));
+      const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, tb.scan_id, c) : 0;
+      __m128 f[2];
+      if (kReturns == 1) {
+        f[0] = quor_xyz::to_floats(quor_xyz::point<false>(static_cast<double>(r0 << ld) * 0.005, chan), vehicle);
+      } else {
+        quor_xyz::point_pair<false>(radii(r0 << ld, r1 << ld, 0.005), chan, &f[0], &f[1]);
+        if (vehicle) {
+          f[0] = quor_xyz::vehicle_order(f[0]);
+          f[1] = quor_xyz::vehicle_order(f[1]);
+        }
+      }
+      for (int r = 0; r < kReturns; ++r) {
+        const uint32_t p = r == 0 ? p0 : p1;
+        if ((p & 0x1FFFF) == 0) continue;
+        if (count >= capacity) {
+          sink.count = count;
+          return false;
+        }
+        const uint64_t bits = word | (static_cast<uint64_t>(r) << (16 + 14)) | point_bits(p);
+        store_type1_point(items + static_cast<size_t>(count) * sizeof(QuorXyzPoint), f[r], bits, ring);
+        ++count;
+      }
     }
   }
   sink.count = count;
