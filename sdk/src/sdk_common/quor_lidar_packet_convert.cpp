@@ -1033,6 +1033,90 @@ uint16_t append_ts_offset(double in_ts_us, double out_ts_us) {
   return static_cast<uint16_t>(static_cast<uint64_t>(static_cast<int64_t>(d)));
 }
 
+// The output's item type and size for input type `type` (a spherical type).
+struct OutFormat {
+  uint8_t type;
+  uint16_t item_size;
+};
+
+OutFormat output_format(uint32_t type) {
+  switch (type) {
+    case 1:
+      return {4, sizeof(QuorXyzPoint)};
+    case 5:
+    case 7:
+    case 9:
+      return {static_cast<uint8_t>(type + 1), sizeof(QuorEnXyzPoint)};
+    default:
+      return {static_cast<uint8_t>(type == 13 ? 8 : 15), sizeof(QuorEnXyzPoint)};
+  }
+}
+
+// The conversion's view of input packet `in`; ts_offset 0. `anglehv_table` (or nullptr)
+// points at the first record of an angle-table packet.
+PacketCtx packet_ctx(const QuorDataPacket& in, bool vehicle, RingIdConverterInterface* ring,
+                     const char* anglehv_table) {
+  PacketCtx pc;
+  pc.blocks = reinterpret_cast<const uint8_t*>(in.payload());
+  pc.block_count = in.item_number();
+  pc.ts_offset = 0;
+  pc.vehicle = vehicle;
+  pc.ts_start_s = in.common.ts_start_us / 1e6;
+  pc.mode = static_cast<QuorLidarMode>(in.common.lidar_mode);
+  pc.ring_half = in.ring_id_table_half();
+  pc.ring = ring;
+  pc.long_distance = in.long_distance_mode() != 0;
+  pc.table = nullptr;
+  pc.table_records = 0;
+  if (anglehv_table != nullptr) {
+    // The records start 80 bytes into the table packet, whose size says how many there are.
+    const uint8_t* table_packet = reinterpret_cast<const uint8_t*>(anglehv_table) - kQuorAnglehvTableOffset;
+    const uint32_t table_size = load32(table_packet + offsetof(QuorCommonHeader, size));
+    pc.table = reinterpret_cast<const uint8_t*>(anglehv_table);
+    pc.table_records = table_size > kQuorAnglehvTableOffset
+                           ? static_cast<uint32_t>((table_size - kQuorAnglehvTableOffset) / sizeof(QuorAnglehvRecord))
+                           : 0;
+  }
+  return pc;
+}
+
+// Sets up the output packet: a copy of the input's header without items, or in append mode
+// the packet as it is, whose items must be of `format` (or none) and fit in out_size; then
+// in `start_items` the points it holds and, in append mode, the input's time offset from
+// the output's in `ts_offset`. False (logged) when the output cannot take the points.
+bool start_output(const QuorDataPacket& in, QuorDataPacket* out, size_t out_size, bool append, OutFormat format,
+                  uint32_t* start_items, uint16_t* ts_offset) {
+  *start_items = 0;
+  if (append) {
+    *start_items = out->item_number();
+    if (*start_items != 0 && (out->type != format.type || out->item_size != format.item_size)) {
+      QUOR_LOG(QUOR_LOG_WARN, "invalid type %u", static_cast<uint32_t>(out->type));
+      return false;
+    }
+    const size_t start_size = kHeaderSize + static_cast<size_t>(*start_items) * format.item_size;
+    if (start_size > out_size) {
+      QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", start_size, out_size);
+      return false;
+    }
+    *ts_offset = append_ts_offset(in.common.ts_start_us, out->common.ts_start_us);
+  } else {
+    memcpy(static_cast<void*>(out), &in, kHeaderSize);
+    out->set_item_number(0);
+  }
+  out->type = format.type;
+  out->item_size = format.item_size;
+  return true;
+}
+
+// One warning for every 100 packets with points outside the line maps or angle table.
+void report_skipped(uint32_t skipped, uint32_t type) {
+  if (skipped == 0) return;
+  static std::atomic<uint32_t> skip_reports{0};
+  if (skip_reports.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
+    QUOR_LOG(QUOR_LOG_WARN, "skipped %u points of type %u outside the line maps or angle table", skipped, type);
+  }
+}
+
 }  // namespace
 
 bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, QuorDataPacket* out,
@@ -1054,86 +1138,26 @@ bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, Qu
     return false;
   }
   if (blocks_end(in) == 0) return false;
-  const bool two_returns = in.return_mode() >= 2;
-  uint8_t out_type;
-  uint16_t item_size;
-  switch (type) {
-    case 1:
-      out_type = 4;
-      item_size = sizeof(QuorXyzPoint);
-      break;
-    case 5:
-    case 7:
-    case 9:
-      out_type = static_cast<uint8_t>(type + 1);
-      item_size = sizeof(QuorEnXyzPoint);
-      break;
-    default:
-      out_type = type == 13 ? 8 : 15;
-      item_size = sizeof(QuorEnXyzPoint);
-      break;
-  }
-  PacketCtx pc;
-  pc.blocks = reinterpret_cast<const uint8_t*>(in.payload());
-  pc.block_count = in.item_number();
-  pc.ts_offset = 0;
-  pc.vehicle = vehicle_coordinate_.load(std::memory_order_relaxed) != 0;
-  pc.ts_start_s = in.common.ts_start_us / 1e6;
-  pc.mode = static_cast<QuorLidarMode>(in.common.lidar_mode);
-  pc.ring_half = in.ring_id_table_half();
-  pc.ring = ring_id_converter;
-  pc.long_distance = in.long_distance_mode() != 0;
-  pc.table = nullptr;
-  pc.table_records = 0;
+  const OutFormat format = output_format(type);
+  PacketCtx pc = packet_ctx(in, vehicle_coordinate_.load(std::memory_order_relaxed) != 0, ring_id_converter,
+                            anglehv_table);
   quor_xyz::convert_tables();
-  if (anglehv_table != nullptr) {
-    // The records start 80 bytes into the table packet, whose size says how many there are.
-    const uint8_t* table_packet = reinterpret_cast<const uint8_t*>(anglehv_table) - kQuorAnglehvTableOffset;
-    const uint32_t table_size = load32(table_packet + offsetof(QuorCommonHeader, size));
-    pc.table = reinterpret_cast<const uint8_t*>(anglehv_table);
-    pc.table_records = table_size > kQuorAnglehvTableOffset
-                           ? static_cast<uint32_t>((table_size - kQuorAnglehvTableOffset) / sizeof(QuorAnglehvRecord))
-                           : 0;
-  }
-
-  uint32_t start_items = 0;
-  if (append) {
-    start_items = out->item_number();
-    if (start_items != 0 && (out->type != out_type || out->item_size != item_size)) {
-      QUOR_LOG(QUOR_LOG_WARN, "invalid type %u", static_cast<uint32_t>(out->type));
-      return false;
-    }
-    const size_t start_size = kHeaderSize + static_cast<size_t>(start_items) * item_size;
-    if (start_size > out_size) {
-      QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", start_size, out_size);
-      return false;
-    }
-    pc.ts_offset = append_ts_offset(in.common.ts_start_us, out->common.ts_start_us);
-  } else {
-    memcpy(static_cast<void*>(out), &in, kHeaderSize);
-    out->set_item_number(0);
-  }
-  out->type = out_type;
-  out->item_size = item_size;
+  uint32_t start_items;
+  if (!start_output(in, out, out_size, append, format, &start_items, &pc.ts_offset)) return false;
 
   Sink sink;
   sink.items = reinterpret_cast<uint8_t*>(out->payload());
   sink.count = start_items;
-  const size_t fit = (out_size - kHeaderSize) / item_size;
+  const size_t fit = (out_size - kHeaderSize) / format.item_size;
   sink.capacity = fit < kMaxItemNumber ? static_cast<uint32_t>(fit) : kMaxItemNumber;
   sink.skipped = 0;
 
-  const bool ok = convert_blocks(type, two_returns, pc, sink);
+  const bool ok = convert_blocks(type, in.return_mode() >= 2, pc, sink);
   out->set_item_number(sink.count);
-  if (sink.skipped != 0) {
-    static std::atomic<uint32_t> skip_reports{0};
-    if (skip_reports.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
-      QUOR_LOG(QUOR_LOG_WARN, "skipped %u points of type %u outside the line maps or angle table", sink.skipped, type);
-    }
-  }
-  const size_t used = kHeaderSize + static_cast<size_t>(sink.count) * item_size;
+  report_skipped(sink.skipped, type);
+  const size_t used = kHeaderSize + static_cast<size_t>(sink.count) * format.item_size;
   if (!ok) {
-    QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", used + item_size, out_size);
+    QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", used + format.item_size, out_size);
     return false;
   }
   out->common.size = static_cast<uint32_t>(used);
