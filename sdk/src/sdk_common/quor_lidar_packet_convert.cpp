@@ -883,7 +883,9 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
     int16_t vh[16];  // v, h of channels 0-7
     const uint32_t outside = compact_angles(r0, r1, frac, vh);
     // The usual block: every channel's line inside the maps and tables, and room for all
-    // its points.
+    // its points. Two returns: one channel at a time. (That loop and the points of any
+    // other block below stay here: as helpers of their own, even always inlined, they cost
+    // 0.7-5 % more instructions per packet.)
     if (static_cast<size_t>(limit - dst) >= 8 * kReturns * kItem &&
         (kType == 13 ? cb.scan_id < 6 && cb.facet < 4 : cb.scan_id < 12)) {
       uint64_t ts_bits;
