@@ -467,6 +467,7 @@ QUOR_CONVERT_INLINE uint8_t* en_usual_one(uint8_t* dst, const uint8_t* pts, cons
     const uint32_t r1 = static_cast<uint32_t>(p1 >> 40) & 0x7FFFF;
     __m128 f0, f1;
     quor_xyz::point_pair<!kTorvik>(radii(r0, r1, 0.0025), chan[0], chan[1], corr, &f0, &f1);
+    // A point without a return (radius 0) is the exception.
     if (__builtin_expect(r0 != 0, 1)) {
       store_en_point(dst, f0, eb.block_w16 | (static_cast<uint64_t>(lines[0] & 0xFFFF) << 16),
                      _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0)), p0);
@@ -503,6 +504,7 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
   for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
     const EnBlock eb = en_block(blk, pc, VOffsets{voff1, voff2, voff3});
+    // Names for the loops below.
     const uint32_t scan_id = eb.scan_id;
     const uint32_t facet = eb.facet;
     const int32_t* const hs = eb.hs;
