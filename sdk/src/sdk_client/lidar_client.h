@@ -220,9 +220,10 @@ class QuorLidarClient : public QuorLidarBase {
   // slot of the receiver's own, written before the thread starts and never again, so that
   // raw_recorder_ and it_raw_recorder_ may change while an ended loop still looks.
   // Destroying a run tells its thread to end, joins it and then frees the thread and the
-  // receiver: never under state_mutex_ and never on an own thread (which may be one of the
-  // receiver's; end_raw_receiver_ retires the run there). Moved only by construction, so
-  // that no assignment ends a run in passing.
+  // receiver. A run whose thread may be running is therefore never destroyed under
+  // state_mutex_, nor on an own thread (which may be one of the receiver's;
+  // end_raw_receiver_ retires the run there). Moved only by construction, so that no
+  // assignment ends a run in passing.
   struct RawReceiverRun {
     RawReceiverRun() = default;
     RawReceiverRun(std::unique_ptr<RawReceiver> r, std::unique_ptr<QuorThread> t);
