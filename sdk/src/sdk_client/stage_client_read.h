@@ -233,6 +233,26 @@ class UdpInput : public BaseInput {
   static uint64_t now_ms_();
   static uint64_t now_ns_();
 
+  // The steps of read_udp_'s receive loop, in their order, on the reader's state.
+  struct Receiver;
+  // Holds at least one pool unit, and more up to the batch while the pool spares them;
+  // false (after a pause of 1 ms) when the pool has none.
+  bool take_units_(Receiver& rx);
+  // Points the receive batch at the held units, the receive offset into each.
+  void prepare_batch_(Receiver& rx);
+  // Ends the hold of a held wake-up, then one receive call: its result.
+  int receive_batch_(Receiver& rx, bool held_wake);
+  // After a receive call that took nothing (`got` <= 0).
+  void note_empty_receive_(Receiver& rx, int got, bool held_wake);
+  // After a receive call of `got` datagrams: their receive time on the data port (else 0).
+  uint64_t note_receive_(Receiver& rx, int got);
+  // Hands on the `got` datagrams received `batch_offset` bytes into their units; a stop
+  // seen after a delivery ends the batch and the loop.
+  void handle_batch_(Receiver& rx, int got, int batch_offset);
+  // After a batch: the wake-up goes out now, or its hold is set.
+  void settle_wake_(Receiver& rx, int got, bool held_wake, uint64_t received_ns);
+  void keep_owned_units_(Receiver& rx);
+
   LidarClientCommunication* comm_;
   int32_t report_interval_ms_ = 5000;
   uint16_t udp_port_;

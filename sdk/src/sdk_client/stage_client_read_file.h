@@ -108,6 +108,32 @@ class FileInput : public BaseInput {
   // upgraded to the start of the buffer), or null when it is refused.
   QuorDataPacket* checked_(char* buffer, int size, int version);
 
+  // The two kinds of read_packet_ after the common header `head` (its framing results);
+  // they read the rest and fill the lengths as read_packet_ says.
+  int read_status_packet_(const QuorDataPacket& head, int version, QuorStatusPacket* status,
+                          size_t* status_len, size_t* data_len, size_t* message_len);
+  int read_data_packet_(QuorDataPacket& head, int version, QuorDataPacket* data, size_t* data_len,
+                        QuorDataPacket* message, size_t* message_len, size_t* status_len,
+                        bool& table);
+  // Reads the rest of an angle table of `size` bytes (it fits the scratch buffer) whose
+  // first `header_size` bytes are in `header`, and caches it when it is sound: -1 on a
+  // short read, else the framing result.
+  int read_anglehv_table_(const char* header, size_t header_size, uint32_t size);
+
+  // What keep_reading_ has read of the stream, for its end's line.
+  struct ReadCounts {
+    uint64_t so_far = 0, data = 0, message = 0, status = 0;
+  };
+  // Holds a pool unit in each of keep_reading_'s three buffers (data, message, status);
+  // false when the input was stopped during a wait for one.
+  bool take_buffers_(char* bufs[3], uint64_t& waits, const char* name);
+  // Logs the end of the stream (framing result `r` <= 0) and gives keep_reading_'s result.
+  int end_of_stream_(int r, bool tcp, const char* name, ReadCounts counts);
+  // Hands the packet of read_packet_'s result `r` on from its buffer (which then is
+  // nulled), or logs a packet that fails its check or an angle table.
+  void hand_on_(char* bufs[3], int r, int version, size_t data_len, size_t message_len,
+                size_t status_len, bool table, ReadCounts& counts);
+
   // The deliver stage's wake batch of the running keep_reading_ (null outside it or when
   // the input is no regular file), and whether its enqueue stamp is to be read again.
   ConsumerProducer::WakeBatch* wake_ = nullptr;
