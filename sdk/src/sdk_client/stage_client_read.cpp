@@ -506,6 +506,201 @@ int UdpInput::bind_udp_port_(uint16_t port) {
   return QuorUdpHelper::bind(port, options);
 }
 
+// The receive loop of one reader thread (read_udp_): its socket, its pool units and the
+// state of the deliver stage's wake-up.
+struct UdpInput::Receiver {
+  Receiver(ConsumerProducer* deliver, int port_in, bool data_port_in, int fd_in, uint32_t ip)
+      : port(port_in),
+        data_port(data_port_in),
+        fd(fd_in),
+        lidar_ip(ip),
+        batch(data_port_in ? kReceiveBatch : 1),
+        wake(deliver) {}
+  const int port;
+  const bool data_port;
+  const int fd;
+  const uint32_t lidar_ip;
+  const int batch;
+  // units[0, held) are pool units owned by this reader; a receive call fills the first
+  // `got` of them, and a unit whose datagram was handed on is replaced by a new one.
+  char* units[kReceiveBatch] = {};
+  mmsghdr msgs[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  sockaddr_in from[kReceiveBatch];
+  int held = 0;
+  int offset = 0;
+  uint64_t timeouts = 1, next_timeout_report = 1;
+  uint64_t no_buffer = 0;
+  bool stopped = false;
+  // The deliver stage is woken once for a run of packets. On the data port the wake-up is
+  // held for a short time after the first packet it holds: about as long as a receive
+  // batch takes to arrive at the recent rate (an average of the time between datagrams),
+  // kWakeHoldNs at the most, or kSlowWakeHoldNs when datagrams come on average and lately
+  // more than half of kWakeHoldNs apart. The reader sleeps until then while the socket gathers the
+  // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
+  // receive call finds the socket drained (or the queue holds a batch). A datagram that
+  // came more than half the longest hold after the one before is not held. The other
+  // ports wake the stage after every receive call.
+  ConsumerProducer::WakeBatch wake;
+  uint64_t hold_until_ns = 0;
+  uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
+  uint64_t last_gap_ns = 0;  // of the last receive call, for the slow datagrams' hold
+  uint64_t last_receive_ns = 0;
+};
+
+__attribute__((always_inline)) inline bool UdpInput::take_units_(Receiver& rx) {
+  if (rx.held == 0) {
+    rx.units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
+    if (!rx.units[0]) {
+      // Every unit is out (the pool logs it): wait for the stages to return some.
+      rx.wake.flush();
+      if (rx.no_buffer++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s port %d waits for a packet buffer", lidar_->get_name(), rx.port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return false;
+    }
+    rx.held = 1;
+  }
+  // Further units only while the pool has them to spare: a short batch is no failure.
+  while (rx.held < rx.batch) {
+    char* unit = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize, false));
+    if (!unit) break;
+    rx.units[rx.held++] = unit;
+  }
+  return true;
+}
+
+__attribute__((always_inline)) inline void UdpInput::prepare_batch_(Receiver& rx) {
+  const int batch_offset = rx.offset;
+  for (int i = 0; i < rx.held; ++i) {
+    rx.iov[i].iov_base = rx.units[i] + batch_offset;
+    rx.iov[i].iov_len = kUnitSize - (size_t)batch_offset;
+    memset(&rx.msgs[i], 0, sizeof(rx.msgs[i]));
+    rx.msgs[i].msg_hdr.msg_name = &rx.from[i];
+    rx.msgs[i].msg_hdr.msg_namelen = sizeof(rx.from[i]);
+    rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+    rx.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+__attribute__((always_inline)) inline int UdpInput::receive_batch_(Receiver& rx, bool held_wake) {
+  // With a wake-up held, this call only takes what is queued already, once the hold has
+  // ended. Otherwise it waits (up to the receive timeout) for the first datagram, then
+  // takes what is queued. The blocking receive never starts with a wake-up held.
+  if (held_wake && rx.hold_until_ns) {
+    const timespec until = {(time_t)(rx.hold_until_ns / 1000000000u),
+                            (long)(rx.hold_until_ns % 1000000000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    rx.hold_until_ns = 0;
+  }
+  int got;
+  do {
+    got = recvmmsg(rx.fd, rx.msgs, (unsigned)rx.held, held_wake ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+__attribute__((always_inline)) inline void UdpInput::note_empty_receive_(Receiver& rx, int got,
+                                                                        bool held_wake) {
+  if (held_wake) {
+    // The socket is drained: no time-out of the lidar.
+    rx.wake.flush();
+    rx.hold_until_ns = 0;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (rx.timeouts == rx.next_timeout_report) {
+      QUOR_LOG(QUOR_LOG_INFO, "%s", "EAGAIN");
+      rx.next_timeout_report *= 2;
+    }
+    ++rx.timeouts;
+  } else if (got < 0) {
+    QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), rx.port, got, rx.fd);
+  }
+}
+
+__attribute__((always_inline)) inline uint64_t UdpInput::note_receive_(Receiver& rx, int got) {
+  // One clock read per receive call: the rate estimate and the hold's end; and one on the
+  // pipeline's clock for the enqueue time of the call's datagrams.
+  const uint64_t received_ns = rx.data_port ? now_ns_() : 0;
+  rx.wake.stamp();
+  if (rx.data_port) {
+    if (rx.last_receive_ns) {
+      uint64_t sample = (received_ns - rx.last_receive_ns) / (uint64_t)got;
+      rx.last_gap_ns = sample;
+      if (sample > kWakeHoldNs) sample = kWakeHoldNs;
+      rx.gap_ns = rx.gap_ns - rx.gap_ns / 8 + sample / 8;
+    }
+    rx.last_receive_ns = received_ns;
+  }
+  if (rx.timeouts > 1) {
+    QUOR_LOG(QUOR_LOG_INFO, "recover from network timeout");
+    if (misorder_correct_enable_ && rx.data_port) need_reset_ = true;
+    rx.timeouts = rx.next_timeout_report = 1;
+  }
+  return received_ns;
+}
+
+__attribute__((always_inline)) inline void UdpInput::handle_batch_(Receiver& rx, int got,
+                                                                  int batch_offset) {
+  for (int i = 0; i < got; ++i) {
+    char* unit = rx.units[i];
+    size_t n = rx.msgs[i].msg_len;
+    if (!lidar_->source_ip_check_(rx.lidar_ip, rx.from[i].sin_addr.s_addr)) continue;
+    if (n < kQuorCommonHeaderSize) {
+      QUOR_LOG(QUOR_LOG_WARN, "size too small %d", (int)n);
+      continue;
+    }
+    if (rx.offset != batch_offset) {
+      // An earlier datagram of the batch moved the receive offset: this one goes where
+      // a receive after that one would have put it, as far as it would have fitted.
+      if (n > kUnitSize - (size_t)rx.offset) n = kUnitSize - (size_t)rx.offset;
+      memmove(unit + rx.offset, unit + batch_offset, n);
+    }
+    bool delivered = false;
+    handle_datagram_(unit, rx.offset, n, &delivered);
+    if (delivered) {
+      rx.units[i] = nullptr;
+      if (!reading_.load()) {
+        rx.stopped = true;
+        break;
+      }
+    }
+  }
+}
+
+__attribute__((always_inline)) inline void UdpInput::settle_wake_(Receiver& rx, int got, bool held_wake,
+                                                                 uint64_t received_ns) {
+  if (!rx.data_port || rx.stopped || (held_wake && got < rx.held)) {
+    // After the hold, a short batch emptied the socket: the wake-up goes out.
+    rx.wake.flush();
+    rx.hold_until_ns = 0;
+  } else if (!held_wake && rx.wake.pending()) {
+    // Datagrams are slow when both the average and the last gap say so: one late
+    // datagram does not lengthen a short hold, and a rate that rises is held short
+    // at once (a long hold at a high rate would fill the socket's buffer). The last
+    // gap also decides whether slow datagrams are held at all.
+    const bool slow = rx.gap_ns * 2 > kWakeHoldNs && rx.last_gap_ns * 2 > kWakeHoldNs;
+    const uint64_t longest = slow ? kSlowWakeHoldNs : kWakeHoldNs;
+    if (slow && rx.last_gap_ns * 2 > longest) {
+      // At this rate the hold would seldom catch a second datagram: it would only add
+      // its length to the latency and a wake-up of the reader.
+      rx.wake.flush();
+    } else {
+      const uint64_t hold_ns = rx.gap_ns * kReceiveBatch;
+      rx.hold_until_ns = received_ns + (hold_ns < longest ? hold_ns : longest);
+    }
+  }
+}
+
+__attribute__((always_inline)) inline void UdpInput::keep_owned_units_(Receiver& rx) {
+  // The units still owned (unused, or their datagram dropped) move to the front.
+  int kept = 0;
+  for (int i = 0; i < rx.held; ++i)
+    if (rx.units[i]) rx.units[kept++] = rx.units[i];
+  rx.held = kept;
+}
+
 int UdpInput::read_udp_(int port, bool data_port) {
   const int fd = bind_udp_port_((uint16_t)port);
   if (fd < 0) {
@@ -525,170 +720,29 @@ int UdpInput::read_udp_(int port, bool data_port) {
     close(fd);
     return 0;
   }
-  // units[0, held) are pool units owned by this reader; a receive call fills the first
-  // `got` of them, and a unit whose datagram was handed on is replaced by a new one.
-  const int batch = data_port ? kReceiveBatch : 1;
-  char* units[kReceiveBatch] = {};
-  mmsghdr msgs[kReceiveBatch];
-  iovec iov[kReceiveBatch];
-  sockaddr_in from[kReceiveBatch];
-  int held = 0;
-  int offset = 0;
-  uint64_t timeouts = 1, next_timeout_report = 1;
-  uint64_t no_buffer = 0;
-  bool stopped = false;
-  // The deliver stage is woken once for a run of packets. On the data port the wake-up is
-  // held for a short time after the first packet it holds: about as long as a receive
-  // batch takes to arrive at the recent rate (an average of the time between datagrams),
-  // kWakeHoldNs at the most, or kSlowWakeHoldNs when datagrams come on average and lately
-  // more than half of kWakeHoldNs apart. The reader sleeps until then while the socket gathers the
-  // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
-  // receive call finds the socket drained (or the queue holds a batch). A datagram that
-  // came more than half the longest hold after the one before is not held. The other
-  // ports wake the stage after every receive call.
-  ConsumerProducer::WakeBatch wake(lidar_->deliver_queue_());
-  uint64_t hold_until_ns = 0;
-  uint64_t gap_ns = kWakeHoldNs / kReceiveBatch;
-  uint64_t last_gap_ns = 0;  // of the last receive call, for the slow datagrams' hold
-  uint64_t last_receive_ns = 0;
+  Receiver rx(lidar_->deliver_queue_(), port, data_port, fd, lidar_ip);
   if (data_port) {
     // The hold is short: a coarse timer would lengthen it by its default slack of 50 us.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   }
-  while (!stopped && reading_.load()) {
-    if (held == 0) {
-      units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
-      if (!units[0]) {
-        // Every unit is out (the pool logs it): wait for the stages to return some.
-        wake.flush();
-        if (no_buffer++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s port %d waits for a packet buffer", lidar_->get_name(), port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      held = 1;
-    }
-    // Further units only while the pool has them to spare: a short batch is no failure.
-    while (held < batch) {
-      char* unit = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize, false));
-      if (!unit) break;
-      units[held++] = unit;
-    }
-    const int batch_offset = offset;
-    for (int i = 0; i < held; ++i) {
-      iov[i].iov_base = units[i] + batch_offset;
-      iov[i].iov_len = kUnitSize - (size_t)batch_offset;
-      memset(&msgs[i], 0, sizeof(msgs[i]));
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    // With a wake-up held, this call only takes what is queued already, once the hold has
-    // ended. Otherwise it waits (up to the receive timeout) for the first datagram, then
-    // takes what is queued. The blocking receive never starts with a wake-up held.
-    const bool held_wake = wake.pending();
-    if (held_wake && hold_until_ns) {
-      const timespec until = {(time_t)(hold_until_ns / 1000000000u),
-                              (long)(hold_until_ns % 1000000000u)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-      }
-      hold_until_ns = 0;
-    }
-    int got;
-    do {
-      got = recvmmsg(fd, msgs, (unsigned)held, held_wake ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
-    } while (got < 0 && errno == EINTR);
+  while (!rx.stopped && reading_.load()) {
+    if (!take_units_(rx)) continue;
+    const int batch_offset = rx.offset;
+    prepare_batch_(rx);
+    const bool held_wake = rx.wake.pending();
+    const int got = receive_batch_(rx, held_wake);
     if (got <= 0) {
-      if (held_wake) {
-        // The socket is drained: no time-out of the lidar.
-        wake.flush();
-        hold_until_ns = 0;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      }
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (timeouts == next_timeout_report) {
-          QUOR_LOG(QUOR_LOG_INFO, "%s", "EAGAIN");
-          next_timeout_report *= 2;
-        }
-        ++timeouts;
-      } else if (got < 0) {
-        QUOR_LOG(QUOR_LOG_ERROR, "strerror: '%s' recv port=%d, n=%d, fd=%d", strerror(errno), port, got, fd);
-      }
+      note_empty_receive_(rx, got, held_wake);
       continue;
     }
-    // One clock read per receive call: the rate estimate and the hold's end; and one on the
-    // pipeline's clock for the enqueue time of the call's datagrams.
-    const uint64_t received_ns = data_port ? now_ns_() : 0;
-    wake.stamp();
-    if (data_port) {
-      if (last_receive_ns) {
-        uint64_t sample = (received_ns - last_receive_ns) / (uint64_t)got;
-        last_gap_ns = sample;
-        if (sample > kWakeHoldNs) sample = kWakeHoldNs;
-        gap_ns = gap_ns - gap_ns / 8 + sample / 8;
-      }
-      last_receive_ns = received_ns;
-    }
-    if (timeouts > 1) {
-      QUOR_LOG(QUOR_LOG_INFO, "recover from network timeout");
-      if (misorder_correct_enable_ && data_port) need_reset_ = true;
-      timeouts = next_timeout_report = 1;
-    }
-    {
-      for (int i = 0; i < got; ++i) {
-        char* unit = units[i];
-        size_t n = msgs[i].msg_len;
-        if (!lidar_->source_ip_check_(lidar_ip, from[i].sin_addr.s_addr)) continue;
-        if (n < kQuorCommonHeaderSize) {
-          QUOR_LOG(QUOR_LOG_WARN, "size too small %d", (int)n);
-          continue;
-        }
-        if (offset != batch_offset) {
-          // An earlier datagram of the batch moved the receive offset: this one goes where
-          // a receive after that one would have put it, as far as it would have fitted.
-          if (n > kUnitSize - (size_t)offset) n = kUnitSize - (size_t)offset;
-          memmove(unit + offset, unit + batch_offset, n);
-        }
-        bool delivered = false;
-        handle_datagram_(unit, offset, n, &delivered);
-        if (delivered) {
-          units[i] = nullptr;
-          if (!reading_.load()) {
-            stopped = true;
-            break;
-          }
-        }
-      }
-      if (!data_port || stopped || (held_wake && got < held)) {
-        // After the hold, a short batch emptied the socket: the wake-up goes out.
-        wake.flush();
-        hold_until_ns = 0;
-      } else if (!held_wake && wake.pending()) {
-        // Datagrams are slow when both the average and the last gap say so: one late
-        // datagram does not lengthen a short hold, and a rate that rises is held short
-        // at once (a long hold at a high rate would fill the socket's buffer). The last
-        // gap also decides whether slow datagrams are held at all.
-        const bool slow = gap_ns * 2 > kWakeHoldNs && last_gap_ns * 2 > kWakeHoldNs;
-        const uint64_t longest = slow ? kSlowWakeHoldNs : kWakeHoldNs;
-        if (slow && last_gap_ns * 2 > longest) {
-          // At this rate the hold would seldom catch a second datagram: it would only add
-          // its length to the latency and a wake-up of the reader.
-          wake.flush();
-        } else {
-          const uint64_t hold_ns = gap_ns * kReceiveBatch;
-          hold_until_ns = received_ns + (hold_ns < longest ? hold_ns : longest);
-        }
-      }
-    }
-    // The units still owned (unused, or their datagram dropped) move to the front.
-    int kept = 0;
-    for (int i = 0; i < held; ++i)
-      if (units[i]) units[kept++] = units[i];
-    held = kept;
+    const uint64_t received_ns = note_receive_(rx, got);
+    handle_batch_(rx, got, batch_offset);
+    settle_wake_(rx, got, held_wake, received_ns);
+    keep_owned_units_(rx);
   }
-  wake.flush();
+  rx.wake.flush();
   QUOR_LOG(QUOR_LOG_INFO, "stop reading because of stop signal");
-  for (int i = 0; i < held; ++i) lidar_->free_buffer_(units[i]);
+  for (int i = 0; i < rx.held; ++i) lidar_->free_buffer_(rx.units[i]);
   close(fd);
   return 0;
 }

@@ -176,6 +176,116 @@ void FileInput::publish_anglehv_table_(const char* table, size_t size) {
   if (!lidar_->store_anglehv_table_(table, size)) QUOR_LOG(QUOR_LOG_WARN, "anglehv table of the stream is not cached");
 }
 
+int FileInput::read_anglehv_table_(const char* header, size_t header_size, uint32_t size) {
+  const size_t rest = size - header_size;
+  char* scratch = table_scratch_.get();
+  memcpy(scratch, header, header_size);
+  const int r = rest ? read_fd_(scratch + header_size, rest) : 0;
+  if (r != (int)rest) {
+    QUOR_LOG(QUOR_LOG_WARN, "can not read data, read return %d %d", r, (int)rest);
+    return -1;
+  }
+  // Checked as the live fetch checks it; only a sound table reaches the cache.
+  if (QuorDataPacketUtils::check_data_packet(*reinterpret_cast<QuorDataPacket*>(scratch), size)) {
+    publish_anglehv_table_(scratch, size);
+  } else {
+    QUOR_LOG(QUOR_LOG_WARN, "anglehv table of the stream is not cached");
+  }
+  return (int)(size - (header_size - kQuorCommonHeaderSize));
+}
+
+__attribute__((always_inline)) inline int FileInput::read_status_packet_(
+    const QuorDataPacket& head, int version, QuorStatusPacket* status, size_t* status_len,
+    size_t* data_len, size_t* message_len) {
+  const uint32_t size = head.common.size;
+  char* out = reinterpret_cast<char*>(status);
+  memcpy(out, &head, kQuorCommonHeaderSize);
+  const size_t more = (version == 1 ? kStatusSizeV1 : kStatusSize) - kQuorCommonHeaderSize;
+  const int r = read_fd_(out + kQuorCommonHeaderSize, more);
+  if (r != (int)more) {
+    QUOR_LOG(QUOR_LOG_WARN, "can not read version header, read return %d", r);
+    return -1;
+  }
+  // Protocol 1 is 598 bytes: only the current layout may say 674.
+  if (version == 1 && size == kStatusSizeV1) {
+    *data_len = *message_len = 0;
+    if (!QuorPacketV1Adapt::check_status_packet_v1_and_convert_in_stream(out, *status_len))
+      return -2;
+    *status_len = kStatusSize;
+    return (int)kStatusSize;
+  }
+  if (version != 1 && size == kStatusSize) {
+    *data_len = *message_len = 0;
+    *status_len = kStatusSize;
+    return (int)kStatusSize;
+  }
+  QUOR_LOG(QUOR_LOG_WARN, "bad data header size, read return %d vs %u", r, size);
+  return -2;
+}
+
+__attribute__((always_inline)) inline int FileInput::read_data_packet_(
+    QuorDataPacket& head, int version, QuorDataPacket* data, size_t* data_len,
+    QuorDataPacket* message, size_t* message_len, size_t* status_len, bool& table) {
+  char* header = reinterpret_cast<char*>(&head);
+  const uint32_t size = head.common.size;
+  const size_t header_size = version == 1 ? kDataHeaderSizeV1 : kDataHeaderSize;
+  const size_t more = header_size - kQuorCommonHeaderSize;
+  int r = read_fd_(header + kQuorCommonHeaderSize, more);
+  if (r != (int)more) {
+    QUOR_LOG(QUOR_LOG_WARN, "can not read data header, read return %d %d", r, (int)more);
+    return -1;
+  }
+  // The rest to read is size - header: a smaller size cannot be a packet.
+  if (size < header_size) {
+    QUOR_LOG(QUOR_LOG_WARN, "bad data header size %u vs %lu", size, (unsigned long)header_size);
+    return -2;
+  }
+  *status_len = 0;
+  const uint8_t type = head.type;
+  const size_t offset = version == 1 ? kV1Offset : 0;
+  const size_t rest = size - header_size;
+  QuorDataPacket* dst = nullptr;
+  size_t* dst_len = nullptr;
+  if (quor_item_type_in(type, kQuorPointItemTypeMask)) {
+    *message_len = 0;
+    dst = data;
+    dst_len = data_len;
+  } else if (quor_item_type_in(type, kQuorMessageItemTypeMask)) {
+    *data_len = 0;
+    dst = message;
+    dst_len = message_len;
+  } else if (quor_item_type_is_anglehv_table(type)) {
+    if (size > QuorLidarClient::kAnglehvTableSize || !table_scratch_) {
+      QUOR_LOG(QUOR_LOG_WARN, "bad data header size %u vs %lu", size,
+               (unsigned long)QuorLidarClient::kAnglehvTableSize);
+      return -2;
+    }
+    *data_len = *message_len = 0;
+    r = read_anglehv_table_(header, header_size, size);
+    if (r < 0) return r;
+    table = true;
+    return r;
+  } else {
+    QUOR_LOG(QUOR_LOG_WARN, "invalid data type %d", type);
+    return -2;
+  }
+  if (*dst_len < (size_t)size + offset) {
+    QUOR_LOG(QUOR_LOG_WARN, "not enough buffer message: %lu %u", (unsigned long)*dst_len, size);
+    return -3;
+  }
+  *dst_len = size;
+  char* out = reinterpret_cast<char*>(dst);
+  memcpy(out + offset, header, header_size);
+  if (rest) {
+    r = read_fd_(out + kDataHeaderSize, rest);
+    if (r != (int)rest) {
+      QUOR_LOG(QUOR_LOG_WARN, "cannot read data, read return %d/%d/%u", r, (int)rest, size);
+      return -1;
+    }
+  }
+  return (int)size;
+}
+
 int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPacket* message,
                             size_t* message_len, QuorStatusPacket* status, size_t* status_len,
                             int& version, bool& table) {
@@ -189,112 +299,18 @@ int FileInput::read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPack
   // fills only its first kDataHeaderSizeV1 bytes and has its type at the same byte.
   QuorDataPacket head;
   char* header = reinterpret_cast<char*>(&head);
-  int r = read_fd_(header, kQuorCommonHeaderSize);
+  const int r = read_fd_(header, kQuorCommonHeaderSize);
   if (r != (int)kQuorCommonHeaderSize) {
     QUOR_LOG(QUOR_LOG_INFO, "can not read version header, read return %d", r);
     return 0;
   }
   version = head.common.major_version;
   const uint16_t magic = head.common.magic;
-  const uint32_t size = head.common.size;
-
-  if (magic == kQuorStatusPacketMagic) {
-    char* out = reinterpret_cast<char*>(status);
-    memcpy(out, header, kQuorCommonHeaderSize);
-    const size_t more = (version == 1 ? kStatusSizeV1 : kStatusSize) - kQuorCommonHeaderSize;
-    r = read_fd_(out + kQuorCommonHeaderSize, more);
-    if (r != (int)more) {
-      QUOR_LOG(QUOR_LOG_WARN, "can not read version header, read return %d", r);
-      return -1;
-    }
-    // Protocol 1 is 598 bytes: only the current layout may say 674.
-    if (version == 1 && size == kStatusSizeV1) {
-      *data_len = *message_len = 0;
-      if (!QuorPacketV1Adapt::check_status_packet_v1_and_convert_in_stream(out, *status_len))
-        return -2;
-      *status_len = kStatusSize;
-      return (int)kStatusSize;
-    }
-    if (version != 1 && size == kStatusSize) {
-      *data_len = *message_len = 0;
-      *status_len = kStatusSize;
-      return (int)kStatusSize;
-    }
-    QUOR_LOG(QUOR_LOG_WARN, "bad data header size, read return %d vs %u", r, size);
-    return -2;
-  }
-
-  if (magic == kQuorDataPacketMagic) {
-    const size_t header_size = version == 1 ? kDataHeaderSizeV1 : kDataHeaderSize;
-    const size_t more = header_size - kQuorCommonHeaderSize;
-    r = read_fd_(header + kQuorCommonHeaderSize, more);
-    if (r != (int)more) {
-      QUOR_LOG(QUOR_LOG_WARN, "can not read data header, read return %d %d", r, (int)more);
-      return -1;
-    }
-    // The rest to read is size - header: a smaller size cannot be a packet.
-    if (size < header_size) {
-      QUOR_LOG(QUOR_LOG_WARN, "bad data header size %u vs %lu", size, (unsigned long)header_size);
-      return -2;
-    }
-    *status_len = 0;
-    const uint8_t type = head.type;
-    const size_t offset = version == 1 ? kV1Offset : 0;
-    const size_t rest = size - header_size;
-    QuorDataPacket* dst = nullptr;
-    size_t* dst_len = nullptr;
-    if (quor_item_type_in(type, kQuorPointItemTypeMask)) {
-      *message_len = 0;
-      dst = data;
-      dst_len = data_len;
-    } else if (quor_item_type_in(type, kQuorMessageItemTypeMask)) {
-      *data_len = 0;
-      dst = message;
-      dst_len = message_len;
-    } else if (quor_item_type_is_anglehv_table(type)) {
-      if (size > QuorLidarClient::kAnglehvTableSize || !table_scratch_) {
-        QUOR_LOG(QUOR_LOG_WARN, "bad data header size %u vs %lu", size,
-                 (unsigned long)QuorLidarClient::kAnglehvTableSize);
-        return -2;
-      }
-      *data_len = *message_len = 0;
-      char* scratch = table_scratch_.get();
-      memcpy(scratch, header, header_size);
-      r = rest ? read_fd_(scratch + header_size, rest) : 0;
-      if (r != (int)rest) {
-        QUOR_LOG(QUOR_LOG_WARN, "can not read data, read return %d %d", r, (int)rest);
-        return -1;
-      }
-      // Checked as the live fetch checks it; only a sound table reaches the cache.
-      if (QuorDataPacketUtils::check_data_packet(*reinterpret_cast<QuorDataPacket*>(scratch), size)) {
-        publish_anglehv_table_(scratch, size);
-      } else {
-        QUOR_LOG(QUOR_LOG_WARN, "anglehv table of the stream is not cached");
-      }
-      table = true;
-      return (int)(size - (header_size - kQuorCommonHeaderSize));
-    } else {
-      QUOR_LOG(QUOR_LOG_WARN, "invalid data type %d", type);
-      return -2;
-    }
-    if (*dst_len < (size_t)size + offset) {
-      QUOR_LOG(QUOR_LOG_WARN, "not enough buffer message: %lu %u", (unsigned long)*dst_len, size);
-      return -3;
-    }
-    *dst_len = size;
-    char* out = reinterpret_cast<char*>(dst);
-    memcpy(out + offset, header, header_size);
-    if (rest) {
-      r = read_fd_(out + kDataHeaderSize, rest);
-      if (r != (int)rest) {
-        QUOR_LOG(QUOR_LOG_WARN, "cannot read data, read return %d/%d/%u", r, (int)rest, size);
-        return -1;
-      }
-    }
-    return (int)size;
-  }
-
-  QUOR_LOG(QUOR_LOG_WARN, "invalid magic number 0x%hx %u", magic, size);
+  if (magic == kQuorStatusPacketMagic)
+    return read_status_packet_(head, version, status, status_len, data_len, message_len);
+  if (magic == kQuorDataPacketMagic)
+    return read_data_packet_(head, version, data, data_len, message, message_len, status_len, table);
+  QUOR_LOG(QUOR_LOG_WARN, "invalid magic number 0x%hx %u", magic, (uint32_t)head.common.size);
   return -2;
 }
 
@@ -328,6 +344,79 @@ bool FileInput::reads_regular_file_() const {
   return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+__attribute__((always_inline)) inline bool FileInput::take_buffers_(char* bufs[3], uint64_t& waits,
+                                                                   const char* name) {
+  for (int i = 0; i < 3; ++i) {
+    char*& b = bufs[i];
+    while (!b) {
+      b = static_cast<char*>(lidar_->alloc_buffer_(kBufferSize));
+      if (b) break;
+      // Every unit is out (the pool logs it): wait for the stages to return some.
+      if (waits++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s waits for a packet buffer", name);
+      if (!sleep_us_(1000)) return false;
+    }
+  }
+  return true;
+}
+
+int FileInput::end_of_stream_(int r, bool tcp, const char* name, ReadCounts counts) {
+  if (tcp) {
+    // A stop shows as a read that timed out: it is an orderly end.
+    QUOR_LOG(QUOR_LOG_WARN, "%s cannot read from connection, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+             name, r, (unsigned long)counts.so_far, (unsigned long)counts.data,
+             (unsigned long)counts.message, (unsigned long)counts.status);
+    return reading_.load() ? -1 : 0;
+  }
+  if (r < 0) {
+    QUOR_LOG(QUOR_LOG_FATAL, "%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+             name, filename_, r, (unsigned long)counts.so_far, (unsigned long)counts.data,
+             (unsigned long)counts.message, (unsigned long)counts.status);
+    return -1;
+  }
+  QUOR_LOG(QUOR_LOG_INFO, "%s reach end of %s, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
+           name, filename_, r, (unsigned long)counts.so_far, (unsigned long)counts.data,
+           (unsigned long)counts.message, (unsigned long)counts.status);
+  return -2;
+}
+
+__attribute__((always_inline)) inline void FileInput::hand_on_(char* bufs[3], int r, int version,
+                                                              size_t data_len, size_t message_len,
+                                                              size_t status_len, bool table,
+                                                              ReadCounts& counts) {
+  if (data_len) {
+    ++counts.data;
+    if (QuorDataPacket* p = checked_(bufs[0], r, version)) {
+      last_ts_us_ = p->common.ts_start_us;
+      bufs[0] = nullptr;
+      note_delivery_();
+      if (misorder_correct_enable_ && source_ == SOURCE_PCAP) {
+        deliver_after_correct_(p);
+      } else {
+        deliver_(&p->common);
+      }
+    } else {
+      QUOR_LOG(QUOR_LOG_WARN, "receive corruped data_packet");
+    }
+  } else if (message_len) {
+    ++counts.message;
+    if (QuorDataPacket* p = checked_(bufs[1], r, version)) {
+      bufs[1] = nullptr;
+      note_delivery_();
+      deliver_(&p->common);
+    } else {
+      QUOR_LOG(QUOR_LOG_WARN, "receive corruped message_packet");
+    }
+  } else if (status_len) {
+    ++counts.status;
+    QuorCommonHeader* p = reinterpret_cast<QuorCommonHeader*>(bufs[2]);
+    bufs[2] = nullptr;
+    note_delivery_();
+    deliver_(p);
+  } else if (table) {
+    QUOR_LOG(QUOR_LOG_INFO, "anglehv_table");
+  }
+}
+
 int FileInput::keep_reading_() {
   // Replay of a regular file, whose reads never wait for a peer, wakes an idle deliver
   // stage once per batch of packets (ConsumerProducer::WakeBatch) rather than per packet.
@@ -346,7 +435,7 @@ int FileInput::keep_reading_() {
   start_time_us_ = now_us_();
   first_ts_us_ = last_ts_us_ = 0;
   bytes_read_ = 0;
-  uint64_t so_far = 0, data_cnt = 0, message_cnt = 0, status_cnt = 0;
+  ReadCounts counts;
   if (!reading_.load()) return 0;
   const bool tcp = source_ == SOURCE_TCP;
   const char* name = lidar_->get_name();
@@ -360,21 +449,7 @@ int FileInput::keep_reading_() {
   int ret = 0;
   uint64_t waits = 0;
   while (true) {
-    bool stopped = false;
-    for (char*& b : bufs) {
-      while (!b) {
-        b = static_cast<char*>(lidar_->alloc_buffer_(kBufferSize));
-        if (b) break;
-        // Every unit is out (the pool logs it): wait for the stages to return some.
-        if (waits++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s waits for a packet buffer", name);
-        if (!sleep_us_(1000)) {
-          stopped = true;
-          break;
-        }
-      }
-      if (stopped) break;
-    }
-    if (stopped) {
+    if (!take_buffers_(bufs, waits, name)) {
       ret = 0;
       break;
     }
@@ -394,63 +469,16 @@ int FileInput::keep_reading_() {
       continue;
     }
     if (r <= 0) {
-      if (tcp) {
-        // A stop shows as a read that timed out: it is an orderly end.
-        QUOR_LOG(QUOR_LOG_WARN, "%s cannot read from connection, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
-                 name, r, (unsigned long)so_far, (unsigned long)data_cnt,
-                 (unsigned long)message_cnt, (unsigned long)status_cnt);
-        ret = reading_.load() ? -1 : 0;
-      } else if (r < 0) {
-        QUOR_LOG(QUOR_LOG_FATAL, "%s %s data is corrupted, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
-                 name, filename_, r, (unsigned long)so_far, (unsigned long)data_cnt,
-                 (unsigned long)message_cnt, (unsigned long)status_cnt);
-        ret = -1;
-      } else {
-        QUOR_LOG(QUOR_LOG_INFO, "%s reach end of %s, ret=%d read_so_far=%ludata_cnt=%lu message_cnt=%lu status_cnt=%lu",
-                 name, filename_, r, (unsigned long)so_far, (unsigned long)data_cnt,
-                 (unsigned long)message_cnt, (unsigned long)status_cnt);
-        ret = -2;
-      }
+      ret = end_of_stream_(r, tcp, name, counts);
       break;
     }
-    so_far += (uint64_t)r;
+    counts.so_far += (uint64_t)r;
     if (restamp_ || ++since_stamp >= ConsumerProducer::kWakeBatch) {
       wake.stamp();
       restamp_ = false;
       since_stamp = 0;
     }
-    if (data_len) {
-      ++data_cnt;
-      if (QuorDataPacket* p = checked_(bufs[0], r, version)) {
-        last_ts_us_ = p->common.ts_start_us;
-        bufs[0] = nullptr;
-        note_delivery_();
-        if (misorder_correct_enable_ && source_ == SOURCE_PCAP) {
-          deliver_after_correct_(p);
-        } else {
-          deliver_(&p->common);
-        }
-      } else {
-        QUOR_LOG(QUOR_LOG_WARN, "receive corruped data_packet");
-      }
-    } else if (message_len) {
-      ++message_cnt;
-      if (QuorDataPacket* p = checked_(bufs[1], r, version)) {
-        bufs[1] = nullptr;
-        note_delivery_();
-        deliver_(&p->common);
-      } else {
-        QUOR_LOG(QUOR_LOG_WARN, "receive corruped message_packet");
-      }
-    } else if (status_len) {
-      ++status_cnt;
-      QuorCommonHeader* p = reinterpret_cast<QuorCommonHeader*>(bufs[2]);
-      bufs[2] = nullptr;
-      note_delivery_();
-      deliver_(p);
-    } else if (table) {
-      QUOR_LOG(QUOR_LOG_INFO, "anglehv_table");
-    }
+    hand_on_(bufs, r, version, data_len, message_len, status_len, table, counts);
     read_file_rate_control_(last_ts_us_, r);
     if (!reading_.load()) {
       ret = 0;

@@ -20,6 +20,8 @@
 namespace quorvane {
 
 class FileInput : public BaseInput {
+  friend class FileInputTestSeam;
+
  public:
   // `read_buffer`: replay files through a read-ahead buffer of this many bytes (0 reads
   // straight from the descriptor).
@@ -31,11 +33,15 @@ class FileInput : public BaseInput {
   // pause of about 100 ms; 0 instead when the input is stopped meanwhile), else the result
   // of keep_reading_ with the end of the file (-2) turned into 0.
   int read_data() override;
+
+ protected:
   // Reads exactly `len` bytes: `len`, or -1 at the end of the stream or on an error.
   virtual int read_fd_(char* buf, size_t len);
 
   // The packet loop: 0 stopped, -2 end of stream, -1 corrupted data or broken connection.
   int keep_reading_();
+
+ private:
   // Reads one packet (see the header comment). On entry each length holds its buffer's
   // size; on success exactly one holds the packet size (none for an angle table).
   int read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPacket* message,
@@ -43,6 +49,8 @@ class FileInput : public BaseInput {
                    int& version, bool& table);
   // Sleeps until the replay is back on its pace (in slices, ending early on a stop).
   void read_file_rate_control_(double ts_us, int bytes);
+
+ public:
   // False for a negative play rate (refused).
   bool set_file_play_rate();
 
@@ -100,6 +108,32 @@ class FileInput : public BaseInput {
   // upgraded to the start of the buffer), or null when it is refused.
   QuorDataPacket* checked_(char* buffer, int size, int version);
 
+  // The two kinds of read_packet_ after the common header `head` (its framing results);
+  // they read the rest and fill the lengths as read_packet_ says.
+  int read_status_packet_(const QuorDataPacket& head, int version, QuorStatusPacket* status,
+                          size_t* status_len, size_t* data_len, size_t* message_len);
+  int read_data_packet_(QuorDataPacket& head, int version, QuorDataPacket* data, size_t* data_len,
+                        QuorDataPacket* message, size_t* message_len, size_t* status_len,
+                        bool& table);
+  // Reads the rest of an angle table of `size` bytes (it fits the scratch buffer) whose
+  // first `header_size` bytes are in `header`, and caches it when it is sound: -1 on a
+  // short read, else the framing result.
+  int read_anglehv_table_(const char* header, size_t header_size, uint32_t size);
+
+  // What keep_reading_ has read of the stream, for its end's line.
+  struct ReadCounts {
+    uint64_t so_far = 0, data = 0, message = 0, status = 0;
+  };
+  // Holds a pool unit in each of keep_reading_'s three buffers (data, message, status);
+  // false when the input was stopped during a wait for one.
+  bool take_buffers_(char* bufs[3], uint64_t& waits, const char* name);
+  // Logs the end of the stream (framing result `r` <= 0) and gives keep_reading_'s result.
+  int end_of_stream_(int r, bool tcp, const char* name, ReadCounts counts);
+  // Hands the packet of read_packet_'s result `r` on from its buffer (which then is
+  // nulled), or logs a packet that fails its check or an angle table.
+  void hand_on_(char* bufs[3], int r, int version, size_t data_len, size_t message_len,
+                size_t status_len, bool table, ReadCounts& counts);
+
   // The deliver stage's wake batch of the running keep_reading_ (null outside it or when
   // the input is no regular file), and whether its enqueue stamp is to be read again.
   ConsumerProducer::WakeBatch* wake_ = nullptr;
@@ -122,8 +156,11 @@ class TcpInput : public FileInput {
   // One connection: the result of keep_reading_ (-1 after any end of the stream, 0 after a
   // stop), -1 when no connection can be made, -2 when the start request cannot be sent.
   int read_data() override;
+
+ protected:
   int read_fd_(char* buf, size_t len) override;
 
+ public:
   static constexpr double kConnectTimeoutSec = 0.5;
   static constexpr int kRecvBufferSize = 0x40000;
 

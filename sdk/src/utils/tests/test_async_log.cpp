@@ -326,6 +326,7 @@ struct LogSink {
   std::vector<Got> got;
   bool held = false;
   bool inner_seen_in_time = false;
+  bool outer_done = false;  // the callback of "outer" has set inner_seen_in_time
 
   static void cb(void* ctx, QuorLogLevel level, const char*, const char* header,
                  const char* message) {
@@ -340,6 +341,7 @@ struct LogSink {
       quor_log_print(6, 3, "cb.cpp", 1, "inner");
       std::lock_guard<std::mutex> lock(s->m);
       s->inner_seen_in_time = !s->got.empty() && s->got.back().msg == "inner";
+      s->outer_done = true;
     }
   }
   size_t count(const std::string& prefix) {
@@ -392,6 +394,11 @@ void async_logger_end_to_end() {
   // A record logged from inside the callback is written at once.
   quor_log_print(6, 3, "a.cpp", 9, "outer");
   CHILD_CHECK(wait_for([&] { return sink.count("inner") == 1; }));
+  // "inner" is in before the outer callback looks at it: wait for the look, not the record.
+  CHILD_CHECK(wait_for([&] {
+    std::lock_guard<std::mutex> lock(sink.m);
+    return sink.outer_done;
+  }));
   CHILD_CHECK(sink.inner_seen_in_time);
   CHILD_CHECK(sink.find("inner").tid == sink.find("outer").tid);
 
