@@ -762,63 +762,6 @@ QUOR_CONVERT_INLINE CompactBlock compact_block(const uint8_t* blk, uint16_t ts_o
   return cb;
 }
 
-// The usual block, two returns: one channel at a time, both returns in the two lanes.
-// Arguments as compact_usual_one's. Returns the next record.
-template <int kType>
-QUOR_CONVERT_INLINE uint8_t* compact_usual_two(uint8_t* dst, const uint8_t* pts, const int16_t* vh, uint32_t outside,
-                                               uint32_t scan_id, uint32_t facet, uint64_t block_w16,
-                                               __m128i tail_base, bool vehicle) {
-  constexpr size_t kItem = sizeof(QuorEnXyzPoint);
-  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
-  const uint8_t* const line_map = compact_line_map<kType>();
-#pragma GCC unroll 8
-  for (uint32_t c = 0; c < 8; ++c) {
-    if ((outside >> (2 * c)) & 3) continue;  // no point for either return
-    const uint32_t p0 = load32(pts + 4 * c);
-    const uint32_t p1 = load32(pts + 4 * (c + 8));
-    const uint32_t radius0 = (p0 >> 12) & 0x3FFFF;
-    const uint32_t radius1 = (p1 >> 12) & 0x3FFFF;
-    if ((radius0 | radius1) == 0) continue;
-    const int16_t v = vh[2 * c];
-    const int16_t h = vh[2 * c + 1];
-    const uint32_t entry = line_map[scan_id * 8 + c];
-    const uint32_t l = entry + (kType == 13 ? 48u * facet : 0u);
-    quor_xyz::Channel chan1;
-    quor_xyz::set_angles(chan1, kSinCos, h, v);
-    quor_xyz::pellan_correction(chan1, table, l, h);
-    const uint64_t w16 = block_w16 | (static_cast<uint64_t>(l) << 16);
-    const __m128i base0 = _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0));
-    const __m128i base1 = _mm_or_si128(base0, _mm_set_epi64x(1ll << 56, 0));  // return_idx 1
-    __m128 f0, f1;
-    if (kType == 13 && ((kPinEntries >> entry) & 1) != 0) {
-      // Each return with its own distance table when its flag is 0.
-      quor_xyz::Channel pin0 = chan1, pin1 = chan1;
-      if ((p0 >> 31) == 0) quor_xyz::pin_correction(pin0, quor_xyz::tables_, l, radius0, h);
-      if ((p1 >> 31) == 0) quor_xyz::pin_correction(pin1, quor_xyz::tables_, l, radius1, h);
-      f0 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius0) * 0.0025, pin0), vehicle);
-      f1 = quor_xyz::to_floats(quor_xyz::point<true>(static_cast<double>(radius1) * 0.0025, pin1), vehicle);
-    } else {
-      const __m128d rr = _mm_mul_pd(
-          _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(radius1), static_cast<int32_t>(radius0))),
-          _mm_set1_pd(0.0025));
-      quor_xyz::point_pair<true>(rr, chan1, &f0, &f1);
-      if (vehicle) {
-        f0 = quor_xyz::vehicle_order(f0);
-        f1 = quor_xyz::vehicle_order(f1);
-      }
-    }
-    if (radius0 != 0) {
-      store_compact_point(dst, f0, w16, base0, p0);
-      dst += kItem;
-    }
-    if (radius1 != 0) {
-      store_compact_point(dst, f1, w16, base1, p1);
-      dst += kItem;
-    }
-  }
-  return dst;
-}
-
 // The channels of any block: for each its state (0 no points, 1 converts, 2 skipped:
 // outside the maps, 3 converts, pin line) and, when it converts, its line, angles and
 // correction and the fixed parts of its records.
