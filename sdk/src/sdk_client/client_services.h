@@ -4,8 +4,8 @@
 // locks and the base's public callback fields stay out of reach; where a lock belongs to a
 // call (the recorder callback's) it is taken here, not by the caller.
 //
-// Threads: every call may come from any stage thread unless its line says otherwise; the
-// client outlives its stages and inputs (it owns them), so the pointer never dangles.
+// The calls keep the client's own thread and lock rules (lidar_client.h). The client owns
+// its stages, inputs and command channel and outlives them, so the pointer never dangles.
 #pragma once
 
 #include <stdarg.h>
@@ -62,17 +62,24 @@ class ClientServices {
   }
 
   // ---- The application's callbacks
-  // The data packet callback as set when looked up, bound to the client's handle and ctx.
-  struct DataPacketCallback {
-    QuorDataPacketCallback fn;
-    int32_t handle;
-    void* ctx;
-    explicit operator bool() const { return fn != nullptr; }
-    void operator()(const QuorDataPacket* packet) const { fn(handle, ctx, packet); }
+  // The data packet callback as set when looked up; a call passes it the client's handle
+  // and ctx.
+  class DataPacketCallback {
+   public:
+    explicit operator bool() const { return fn_ != nullptr; }
+    void operator()(const QuorDataPacket* packet) const {
+      fn_(client_->handle_, client_->callback_ctx_, packet);
+    }
+
+   private:
+    friend class ClientServices;
+    DataPacketCallback(QuorDataPacketCallback fn, const QuorLidarClient* client)
+        : fn_(fn), client_(client) {}
+    QuorDataPacketCallback fn_;
+    const QuorLidarClient* client_;
   };
   DataPacketCallback data_packet_callback() const {
-    return DataPacketCallback{client_->data_packet_callback_, client_->handle_,
-                              client_->callback_ctx_};
+    return DataPacketCallback(client_->data_packet_callback_, client_);
   }
   // Callback data type (2 per-packet points, 3 frames) and the forced per-packet conversion.
   int32_t callback_data_type() const { return client_->callback_data_type_; }
