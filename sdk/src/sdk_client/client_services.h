@@ -191,11 +191,6 @@ class ClientServices {
   }
   // The port the raw-data receiver was last asked to listen on.
   int32_t raw_data_port_value() const { return client_->raw_data_port_value_(); }
-  // Where the client keeps its "raw_recorder" thread (RawReceiver's short constructor
-  // watches it).
-  QuorThread* const* raw_recorder_thread_slot() const {
-    return client_->raw_recorder_thread_slot_();
-  }
 
  private:
   QuorLidarClient* client_;

@@ -137,12 +137,11 @@ QuorLidarClient::~QuorLidarClient() {
     retired.swap(retired_raw_);
   }
   QUOR_CHECK(!still_up, "forgot to call lidar stop?");
-  for (const RawReceiverRun& run : retired) delete_raw_receiver_(run);
-  // Stop has shut the receiver's thread down.
-  delete_raw_receiver_({raw_recorder_, it_raw_recorder_, raw_thread_slot_});
-  it_raw_recorder_ = nullptr;
-  raw_recorder_ = nullptr;
-  raw_thread_slot_ = nullptr;
+  retired.clear();
+  {
+    // Stop has shut the receiver's thread down.
+    RawReceiverRun current = take_raw_receiver_();
+  }
   // The read stage borrows the command channel: it goes first.
   stage_read_.reset();
   lidar_comm_.reset();
@@ -399,7 +398,7 @@ void QuorLidarClient::stop_now_() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     last_stage_is_up_ = false;
-    if (it_raw_recorder_ && !it_raw_recorder_->is_shutdown()) raw_thread = it_raw_recorder_;
+    if (it_raw_recorder_ && !it_raw_recorder_->is_shutdown()) raw_thread = it_raw_recorder_.get();
     retired.swap(retired_raw_);
   }
   // Joined without state_mutex_: a recording cut off here raises code 8 on its saver's
@@ -409,7 +408,7 @@ void QuorLidarClient::stop_now_() {
     QUOR_LOG(QUOR_LOG_INFO, "%s shutdown raw recorder", name_);
     raw_thread->shutdown();
   }
-  for (const RawReceiverRun& run : retired) delete_raw_receiver_(run);
+  retired.clear();
 
   std::lock_guard<std::mutex> lock(state_mutex_);
   QUOR_LOG(QUOR_LOG_INFO, "%s final cleanup done", name_);
@@ -856,28 +855,32 @@ int QuorLidarClient::set_attribute_string(const char* attribute, const char* buf
   return lidar_comm_->set_attribute_string(attribute, buf);
 }
 
-void QuorLidarClient::delete_raw_receiver_(RawReceiverRun run) {
-  if (run.thread) {
-    if (!run.thread->is_shutdown()) run.thread->request_shutdown();
-    run.thread->join();
+QuorLidarClient::RawReceiverRun::RawReceiverRun(std::unique_ptr<RawReceiver> r,
+                                               std::unique_ptr<QuorThread> t)
+    : receiver(std::move(r)), thread(std::move(t)) {}
+
+QuorLidarClient::RawReceiverRun::~RawReceiverRun() {
+  if (thread) {
+    if (!thread->is_shutdown()) thread->request_shutdown();
+    thread->join();
   }
   // The receive loop has ended (its thread is joined) before the objects go.
-  delete run.thread;
-  delete run.receiver;
-  delete run.slot;
+  thread.reset();
+  receiver.reset();
+}
+
+QuorLidarClient::RawReceiverRun QuorLidarClient::take_raw_receiver_() {
+  return RawReceiverRun(std::move(raw_recorder_), std::move(it_raw_recorder_));
 }
 
 void QuorLidarClient::end_raw_receiver_(RawReceiverRun run) {
-  if (!on_own_thread_()) {
-    delete_raw_receiver_(run);
-    return;
-  }
+  if (!on_own_thread_()) return;  // run joined and freed as it goes
   // This may be a thread of the receiver (a recording's code-8 callback), which its join
   // would wait for: the receiver is only told to end (its loop sees it within its receive
   // timeout and closes the port), and joined later by stop or by the destructor.
   if (run.thread && !run.thread->is_shutdown()) run.thread->request_shutdown();
   std::lock_guard<std::mutex> lock(state_mutex_);
-  retired_raw_.push_back(run);
+  retired_raw_.push_back(std::move(run));
 }
 
 int QuorLidarClient::save_raw_data_(const char* value) {
@@ -911,12 +914,9 @@ int QuorLidarClient::save_raw_data_(const char* value) {
     }
     if (raw_recorder_ || it_raw_recorder_) {
       if (port > 0) QUOR_LOG(QUOR_LOG_INFO, "stop listening to port %d", raw_data_port_.load());
-      const RawReceiverRun run = {raw_recorder_, it_raw_recorder_, raw_thread_slot_};
-      raw_recorder_ = nullptr;
-      it_raw_recorder_ = nullptr;
-      raw_thread_slot_ = nullptr;
+      RawReceiverRun run = take_raw_receiver_();
       lock.unlock();
-      end_raw_receiver_(run);
+      end_raw_receiver_(std::move(run));
       lock.lock();
       ended = true;
       continue;
@@ -949,15 +949,26 @@ int QuorLidarClient::save_raw_data_(const char* value) {
     return -1;
   }
   raw_data_port_.store(static_cast<int32_t>(port));
-  raw_thread_slot_ = new QuorThread*(nullptr);
-  raw_recorder_ = new RawReceiver(this, static_cast<int>(port), raw_recoder_save_path_,
-                                  raw_data_save_num_.load(), lidar_ip, raw_thread_slot_,
-                                  RawRecorderTimers());
-  it_raw_recorder_ = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start, raw_recorder_, 0,
-                                    nullptr);
-  // Written before the thread starts and never again.
-  *raw_thread_slot_ = it_raw_recorder_;
-  it_raw_recorder_->start();
+  auto receiver = std::make_unique<RawReceiver>(this, static_cast<int>(port), raw_recoder_save_path_,
+                                                raw_data_save_num_.load(), lidar_ip, nullptr,
+                                                RawRecorderTimers());
+  auto thread = std::make_unique<QuorThread>("raw_recorder", 0, 1, &RawReceiver::start,
+                                             receiver.get(), 0, nullptr);
+  receiver->watch_thread(thread.get());
+  try {
+    thread->start();
+  } catch (const std::system_error& e) {
+    // The group has no thread (it has only one): the run is freed here, under the lock,
+    // without waiting for anything. The lidar is told to stop sending, as when a receiver
+    // ends.
+    RawReceiverRun failed(std::move(receiver), std::move(thread));
+    QUOR_LOG(QUOR_LOG_ERROR, "%s cannot start the raw recorder thread (%s)", name_, e.what());
+    if (lidar_comm_->set_server_udp_raw_port(65535) != 0)
+      QUOR_LOG(QUOR_LOG_WARN, "stop raw data sender in lidar server failed");
+    return -1;
+  }
+  raw_recorder_ = std::move(receiver);
+  it_raw_recorder_ = std::move(thread);
   QUOR_LOG(QUOR_LOG_INFO, "start receiving raw data. port: %d", static_cast<int>(port));
   return 0;
 }

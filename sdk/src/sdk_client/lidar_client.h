@@ -152,7 +152,6 @@ class QuorLidarClient : public QuorLidarBase {
     return force_xyz_pointcloud_.load(std::memory_order_relaxed);
   }
   int32_t raw_data_port_value_() const { return raw_data_port_.load(); }
-  QuorThread* const* raw_recorder_thread_slot_() const { return &it_raw_recorder_; }
 
   // ---- State
   char* lidar_ip_ = nullptr;
@@ -174,8 +173,10 @@ class QuorLidarClient : public QuorLidarBase {
   std::unique_ptr<ClientStats> client_stats_;
   std::unique_ptr<RingIdConverter> ring_id_converter_;
   std::mutex ring_id_mutex_;
-  RawReceiver* raw_recorder_ = nullptr;
-  QuorThread* it_raw_recorder_ = nullptr;
+  // The raw-data receiver and its "raw_recorder" thread (the thread after the receiver: it
+  // goes first); both guarded by state_mutex_, see RawReceiverRun for how they end.
+  std::unique_ptr<RawReceiver> raw_recorder_;
+  std::unique_ptr<QuorThread> it_raw_recorder_;
   std::string raw_recoder_save_path_;  // guarded by state_mutex_
   std::atomic<uint32_t> raw_data_save_num_{4};
   std::string faults_save_raw_;  // guarded by faults_mutex_
@@ -200,17 +201,31 @@ class QuorLidarClient : public QuorLidarBase {
   int set_raw_data_save_path_locked_(const char* path);
   int set_raw_data_save_num_(const char* value);
   int use_ring_id_(const char* value);
-  // A raw receiver taken out of the client, its thread and the slot that thread watches.
+  // A raw receiver taken out of the client with its thread. The receiver's loop watches a
+  // slot of the receiver's own, written before the thread starts and never again, so that
+  // raw_recorder_ and it_raw_recorder_ may change while an ended loop still looks.
+  // Destroying a run tells its thread to end, joins it and then frees the thread and the
+  // receiver. A run whose thread may be running is therefore never destroyed under
+  // state_mutex_, nor on an own thread (which may be one of the receiver's;
+  // end_raw_receiver_ retires the run there). Moved only by construction, so that no
+  // assignment ends a run in passing.
   struct RawReceiverRun {
-    RawReceiver* receiver;
-    QuorThread* thread;
-    QuorThread** slot;
+    RawReceiverRun() = default;
+    RawReceiverRun(std::unique_ptr<RawReceiver> r, std::unique_ptr<QuorThread> t);
+    RawReceiverRun(RawReceiverRun&& other) noexcept = default;
+    RawReceiverRun& operator=(RawReceiverRun&&) = delete;
+    ~RawReceiverRun();
+
+    std::unique_ptr<RawReceiver> receiver;
+    std::unique_ptr<QuorThread> thread;
   };
+  // Takes the receiver and its thread out of the client (state_mutex_ held, or the client
+  // stopped and no other thread left, as in the destructor).
+  RawReceiverRun take_raw_receiver_();
   // Ends a receiver taken out of the client (no lock held): shuts its thread down and
-  // deletes it, or, on an own thread (which may be one of the receiver's), only tells it to
-  // end and keeps it in retired_raw_ for the next stop or the destructor.
+  // frees it, or, on an own thread, only tells it to end and keeps it in retired_raw_ for
+  // the next stop or the destructor.
   void end_raw_receiver_(RawReceiverRun run);
-  static void delete_raw_receiver_(RawReceiverRun run);
 
   std::mutex lifecycle_mutex_;
   // The thread running start (it raises the version message under lifecycle_mutex_).
@@ -221,9 +236,6 @@ class QuorLidarClient : public QuorLidarBase {
   std::condition_variable deferred_cv_;
   bool deferred_stop_ = false;  // asked for from an own thread, not ended; deferred_mutex_
   std::thread stopper_;         // guarded by deferred_mutex_
-  // The slot the running receiver's loop watches for its end: its own, never rewritten, so
-  // that raw_recorder_ and it_raw_recorder_ may change while an ended loop still looks.
-  QuorThread** raw_thread_slot_ = nullptr;   // guarded by state_mutex_
   std::vector<RawReceiverRun> retired_raw_;  // guarded by state_mutex_
   std::mutex cpuset_mutex_;
   // Every CPU set stored by thread_setaffinity_np; queues of earlier starts may still hold

@@ -43,6 +43,8 @@ class LidarClientCommunicationConfig : public Config {
 };
 
 class LidarClientCommunication : public NetManager {
+  friend class LidarClientCommunicationTestSeam;
+
  public:
   static constexpr size_t kPathSize = 1024;
   static constexpr size_t kBufferSize = 8192;
@@ -56,6 +58,7 @@ class LidarClientCommunication : public NetManager {
   LidarClientCommunication(const LidarClientCommunication&) = delete;
   LidarClientCommunication& operator=(const LidarClientCommunication&) = delete;
 
+ private:
   // Request primitives.
   int send_set_command_(const char* command);
   // The reply text and its NUL in dst.
@@ -64,6 +67,7 @@ class LidarClientCommunication : public NetManager {
     return send_get_command_(name, dst, dst_len, nullptr);
   }
 
+ public:
   // Queries.
   // -1 when the reply and its NUL do not fit into `size`.
   int get_attribute(const char* name, char* buffer, size_t size);
@@ -100,10 +104,10 @@ class LidarClientCommunication : public NetManager {
   int set_reboot(int reboot);
   int set_faults_save_raw(size_t value);
 
+ private:
   // Timeout of the next request (the registered block's newest value).
   double get_timeout_sec_();
 
- private:
   // The GET of a command target with the next request's timeout: 0 when the lidar answered
   // 200 (the body at *content, inside `buffer`), the transfer's own failure code, or
   // `refused` for any other status (logged).

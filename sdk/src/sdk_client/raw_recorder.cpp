@@ -463,8 +463,7 @@ void RawSaver::shutdown() {
 
 RawReceiver::RawReceiver(QuorLidarClient* lidar, int port, std::string save_path, uint32_t save_num)
     : RawReceiver(lidar, port, std::move(save_path), save_num,
-                  lidar ? ClientServices(lidar).get_specified_ip() : 0,
-                  lidar ? ClientServices(lidar).raw_recorder_thread_slot() : nullptr,
+                  lidar ? ClientServices(lidar).get_specified_ip() : 0, nullptr,
                   RawRecorderTimers()) {}
 
 RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, uint32_t save_num,
@@ -475,11 +474,10 @@ RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, 
       save_num_(save_num),
       lidar_(lidar),
       lidar_ip_(lidar_ip),
-      thread_(thread),
+      thread_(thread ? thread : &own_thread_),
       timers_(timers),
       thread_start_(std::move(thread_start)) {
   QUOR_CHECK(lidar_, "lidar client is null!");
-  QUOR_CHECK(thread_, "raw recorder thread is not given");
 }
 
 RawReceiver::~RawReceiver() { destroy_savers_(); }
@@ -498,6 +496,11 @@ void* RawReceiver::start(void* ctx) {
   QUOR_CHECK(ctx, "ctx of RawReceiver is not set");
   static_cast<RawReceiver*>(ctx)->receive_loop_();
   return nullptr;
+}
+
+void RawReceiver::watch_thread(QuorThread* thread) {
+  QUOR_CHECK(thread_ == &own_thread_ && !own_thread_, "raw recorder thread is already given");
+  own_thread_ = thread;
 }
 
 bool RawReceiver::shutting_down_() const {

@@ -140,13 +140,14 @@ class RawReceiver {
   static constexpr size_t kMaxSavers = 32;
 
   // The client's receiver: messages go through the client, datagrams are taken only from
-  // the client's lidar address, and the loop runs until the client's "raw_recorder" thread
-  // (it_raw_recorder_) is shut down.
+  // the client's lidar address, and the loop runs until the thread given to watch_thread
+  // (the client's "raw_recorder" thread) is shut down.
   RawReceiver(QuorLidarClient* lidar, int port, std::string save_path, uint32_t save_num);
   // General form. `lidar_ip` is the only sender accepted (IPv4, network byte order; 0
   // accepts nobody); the loop ends once *thread (read at every turn) is null or shut down.
-  // Port 0 binds an ephemeral port (see bound_port()). `thread_start` starts the savers'
-  // threads (empty: std::thread).
+  // A null `thread` makes the receiver watch its own slot, which watch_thread fills. Port 0
+  // binds an ephemeral port (see bound_port()). `thread_start` starts the savers' threads
+  // (empty: std::thread).
   RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, uint32_t save_num,
               uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers,
               RawThreadStart thread_start = RawThreadStart());
@@ -156,6 +157,10 @@ class RawReceiver {
 
   // Thread function of the "raw_recorder" QuorThread; ctx is the receiver.
   static void* start(void* ctx);
+  // For a receiver that watches its own slot: the thread running its loop, whose shutdown
+  // ends it. Set once, before that thread starts; the slot is never written again, so a loop
+  // told to end keeps reading the thread it was told by until it returns.
+  void watch_thread(QuorThread* thread);
 
   // The local port while the socket is open, else 0.
   int bound_port() const { return bound_port_.load(); }
@@ -185,6 +190,7 @@ class RawReceiver {
   QuorLidarBase* lidar_;
   std::unordered_map<uint32_t, RawSaver*> savers_;  // receiver thread only
   uint32_t lidar_ip_;
+  QuorThread* own_thread_ = nullptr;  // the own slot; see watch_thread
   QuorThread* const* thread_;
   RawRecorderTimers timers_;
   RawThreadStart thread_start_;

@@ -84,10 +84,17 @@ class StageClientDeliver {
   // are still in its cache (it has just checked them); the stage counts a packet queued
   // without the tag itself. The same function counts in both places.
   static uint64_t points_tag(const QuorCommonHeader* pkt);
+
+ private:
   void process_job_(QuorCommonHeader* pkt, bool process);
+
+ public:
   void print_stats() const;
+
+ private:
   const char* get_name_() const;
 
+ public:
   // Counters (read by print_stats on any thread).
   uint64_t total() const { return total_.load(std::memory_order_relaxed); }
   uint64_t total_dropped() const { return total_dropped_.load(std::memory_order_relaxed); }
@@ -158,7 +165,11 @@ class StageClientDeliver2 {
 
   // Queue callback of the "deliver2" queue (ctx: the stage); owns the job from then on.
   static int process(void* job, void* ctx, bool process);
+
+ private:
   void process_job_(QuorCommonHeader* pkt, bool process);
+
+ public:
   void print_stats() const;
 
  private:

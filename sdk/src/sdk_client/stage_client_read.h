@@ -103,22 +103,32 @@ class StageClientRead {
 
   // The "read" pipeline's callback; ctx is the stage. Runs the read job whatever `process`.
   static int process(void* job, void* ctx, bool process);
+
+ private:
   int process_job_(void* job);
 
+ public:
   // Ends the read job and waits for it (see the header comment).
   void stop();
   // Back to STATE_INIT once the pipelines are shut down.
   void final_cleanup();
 
+ private:
   void add_deliver_packet_(QuorCommonHeader* packet);
   int add_deliver_packet_after_correct_(QuorDataPacket* packet);
+
+ public:
   void free_cached_packet();
   void flush_cached_packet();
+
+ private:
   void send_fatal_message_();
 
   bool stopping_or_stopped_();
   void start_reading_();
   const char* get_name_() const;
+
+ public:
   void print_stats() const {}
 
   // The lidar state, read under the state mutex.
@@ -161,6 +171,8 @@ class StageClientRead {
 };
 
 class UdpInput : public BaseInput {
+  friend class UdpInputTestSeam;
+
  public:
   UdpInput(QuorLidarClient* lidar, const QuorLidarSourceCtx& ctx, LidarClientCommunication* comm);
   ~UdpInput() override;
@@ -171,16 +183,23 @@ class UdpInput : public BaseInput {
   // Clears reading_ and wakes read_data's wait for the stop.
   void stop() override;
 
+ private:
   // Body of one reader thread: -1 when its socket cannot be opened, else 0.
   int read_udp_(int port, bool data_port);
   int bind_udp_port_(uint16_t port);
+
+ public:
   // False: drop (repeated sub_seq / idx).
   bool verify_quor_data_packet_counter(const QuorDataPacket& packet, bool* repeated);
   bool verify_quor_status_packet_counter(const QuorStatusPacket& packet, bool* repeated);
   // True for a jump.
   bool verify_counter_process(int current, int last) const;
+
+ private:
   // Returns once reading_ is false (stop() says when).
   void wait_until_stopping_();
+
+ public:
   std::mutex stop_mutex_;
   std::condition_variable stop_cond_;
 
@@ -196,12 +215,14 @@ class UdpInput : public BaseInput {
   // not held.
   static constexpr uint64_t kSlowWakeHoldNs = 1000000;
 
+ private:
   // Checks one received datagram of `n` (> 25) bytes that lies `offset` bytes into the pool
   // unit `buffer` (offset is the reader's receive offset, 0 or 16, and may switch to 16),
   // and hands a valid packet on from the start of the unit (*delivered then true; the unit
   // belongs to the read stage). Otherwise the unit stays the caller's.
   void handle_datagram_(char* buffer, int& offset, size_t n, bool* delivered);
 
+ public:
   // Counter statistics (read under the counter mutex).
   uint64_t data_jumps() const;
   uint64_t data_repeats() const;

@@ -20,6 +20,8 @@
 namespace quorvane {
 
 class FileInput : public BaseInput {
+  friend class FileInputTestSeam;
+
  public:
   // `read_buffer`: replay files through a read-ahead buffer of this many bytes (0 reads
   // straight from the descriptor).
@@ -31,11 +33,15 @@ class FileInput : public BaseInput {
   // pause of about 100 ms; 0 instead when the input is stopped meanwhile), else the result
   // of keep_reading_ with the end of the file (-2) turned into 0.
   int read_data() override;
+
+ protected:
   // Reads exactly `len` bytes: `len`, or -1 at the end of the stream or on an error.
   virtual int read_fd_(char* buf, size_t len);
 
   // The packet loop: 0 stopped, -2 end of stream, -1 corrupted data or broken connection.
   int keep_reading_();
+
+ private:
   // Reads one packet (see the header comment). On entry each length holds its buffer's
   // size; on success exactly one holds the packet size (none for an angle table).
   int read_packet_(QuorDataPacket* data, size_t* data_len, QuorDataPacket* message,
@@ -43,6 +49,8 @@ class FileInput : public BaseInput {
                    int& version, bool& table);
   // Sleeps until the replay is back on its pace (in slices, ending early on a stop).
   void read_file_rate_control_(double ts_us, int bytes);
+
+ public:
   // False for a negative play rate (refused).
   bool set_file_play_rate();
 
@@ -122,8 +130,11 @@ class TcpInput : public FileInput {
   // One connection: the result of keep_reading_ (-1 after any end of the stream, 0 after a
   // stop), -1 when no connection can be made, -2 when the start request cannot be sent.
   int read_data() override;
+
+ protected:
   int read_fd_(char* buf, size_t len) override;
 
+ public:
   static constexpr double kConnectTimeoutSec = 0.5;
   static constexpr int kRecvBufferSize = 0x40000;
 

@@ -36,6 +36,8 @@ struct PcapSlot {
 };
 
 class PcapWalker {
+  friend class PcapWalkerTestSeam;
+
  public:
   static constexpr size_t kBufferSize = 65536;
   static constexpr int kSlots = 64;
@@ -58,8 +60,12 @@ class PcapWalker {
   // `report` false keeps the failure out of the log (a retry of the same failure). A new
   // capture begins a new stream: what was left of the payload being served is forgotten.
   int open_file_(const char* filename, bool report = true);
+
+ private:
   // The same over a stream the walker then owns (closed by close_file_).
   int open_stream_(FILE* file, const char* name, bool report = true);
+
+ public:
   void close_file_();
   bool is_open() const { return file_ != nullptr; }
   // The open capture's descriptor, -1 when none is open.
@@ -69,9 +75,13 @@ class PcapWalker {
   // last record ends it too). A record larger than the buffer is passed over and reported
   // with incl_len 0 and oversize_ set.
   bool pcap_next(PcapPktHeader& header);
+
+ private:
   // Walks records until a complete UDP payload is ready (current_ set, read_pos_ 0);
   // false at the end of the capture or for an unsupported link type.
   bool read_next_packet_();
+
+ public:
   // Serves up to `len` bytes of the payload stream (see the header comment); the count
   // served, 0 at the end.
   int read_fd_(char* buf, size_t len);
@@ -116,9 +126,14 @@ class PcapInput : public FileInput {
   // input is stopped meanwhile); else the result of keep_reading_, the end of the capture
   // (-2) turned into 0.
   int read_data() override;
+
+ private:
   int open_file_();
+
+ protected:
   int read_fd_(char* buf, size_t len) override;
 
+ public:
   // Datagrams whose rest was dropped after a framing error, over all rounds.
   uint64_t resyncs() const { return resyncs_; }
   const PcapWalker& walker() const { return walker_; }

@@ -26,7 +26,11 @@ class StageClientRecorder {
 
   // Queue callback of the "recoder" queue (ctx: the stage); owns the job from then on.
   static int process(void* job, void* ctx, bool process);
+
+ private:
   void process_job_(QuorCommonHeader* pkt, bool process);
+
+ public:
   void print_stats() const;
 
  private:

@@ -105,6 +105,8 @@ class QuorDataPacketUtils {
   static int init_f();
   static void init_f_torvik();
   static void init_f_pellan();
+
+ private:
   static void init_pellanw_nps_adjustment_();
   static void init_pellanw_nps_adjustment_pin_();
   static void init_pellancrest_nps_adjustment_();

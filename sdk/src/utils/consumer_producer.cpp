@@ -212,124 +212,189 @@ int ConsumerProducer::add_job_do_(void* job, bool high, uint64_t* seq_out, bool 
   return add_job_(job, high, seq_out, no_drop, nullptr, tag);
 }
 
+// The helpers of add_job_ are parts of its loop, split out for reading: always inlined, so
+// that the per-job path costs no call and the call's state stays in registers.
+#define QUOR_CP_INLINE inline __attribute__((always_inline))
+
+// Shutdown and pause, checked first in every round. kDropNew after a shutdown that came
+// during the call or after a start (no worker may be left to take the job: it goes back
+// now); kAgain after a wait for resume; kQueue otherwise, also before the first start (the
+// job is queued for the workers to come).
+QUOR_CP_INLINE ConsumerProducer::AddStep ConsumerProducer::admit_locked_(
+    std::unique_lock<std::mutex>& lock, AddCall& call) {
+  if (shutdown_.load(std::memory_order_relaxed)) {
+    if (safe_ && !call.inside)
+      QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_.c_str(),
+                 shutdown_.load() ? 1 : 0, started_.load());
+    return call.inside || started_.load(std::memory_order_relaxed) > 0 ? AddStep::kDropNew
+                                                                        : AddStep::kQueue;
+  }
+  if (!paused_.load(std::memory_order_relaxed)) return AddStep::kQueue;
+  call.inside = true;
+  wake_deferred_locked_();
+  producer_cv_.wait(lock);
+  return AddStep::kAgain;
+}
+
+// The room check and the drop rule. kQueue when the queue has room; kAgain after a wait
+// (of an add that may wait, or a dropping add's wait for room before its drop) or after
+// the oldest job was dropped; kDropNew when the queue can never take a job or its oldest
+// job may not be dropped.
+QUOR_CP_INLINE ConsumerProducer::AddStep ConsumerProducer::make_room_locked_(
+    std::unique_lock<std::mutex>& lock, AddCall& call) {
+  const CpQueue& q = *call.q;
+  if (q.size() == 0) return AddStep::kDropNew;  // a queue that can never take a job
+  if (!q.full()) return AddStep::kQueue;
+  if (call.may_wait) {
+    wait_for_room_locked_(lock, call);
+    return AddStep::kAgain;
+  }
+  const uint64_t room_wait_ns = room_wait_ns_.load(std::memory_order_relaxed);
+  if (room_wait_ns && !call.room_waited && !room_wait_spent_) {
+    wait_before_drop_locked_(lock, call, room_wait_ns);
+    return AddStep::kAgain;
+  }
+  return drop_oldest_locked_(lock, call) ? AddStep::kAgain : AddStep::kDropNew;
+}
+
+// A producer that may not drop (high priority, no_drop, or a normal queue that blocks when
+// full) waits until a worker has taken a job; a held wake-up of its batch is given first,
+// so that the wait does not wait for its own held jobs.
+QUOR_CP_INLINE void ConsumerProducer::wait_for_room_locked_(std::unique_lock<std::mutex>& lock,
+                                                            AddCall& call) {
+  call.result = ADD_WAITED;
+  call.inside = true;
+  wake_deferred_locked_();
+  room_cv_[call.qi].wait(lock);
+}
+
+// A short stall of the worker is absorbed: wait up to wait_ns for room before dropping. A
+// wait that runs out means the worker is really behind; the adds after it drop at once
+// until the queue has drained to half.
+QUOR_CP_INLINE void ConsumerProducer::wait_before_drop_locked_(
+    std::unique_lock<std::mutex>& lock, AddCall& call, uint64_t wait_ns) {
+  const CpQueue& q = *call.q;
+  call.room_waited = true;
+  call.inside = true;
+  wake_deferred_locked_();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
+  ++room_waiters_;
+  const bool room = room_wait_cv_.wait_until(lock, deadline, [&] {
+    return q.count() <= q.size() / 2 || shutdown_.load(std::memory_order_relaxed) ||
+           paused_.load(std::memory_order_relaxed);
+  });
+  --room_waiters_;
+  if (room) {
+    if (!q.full()) call.result = ADD_WAITED;
+  } else {
+    room_wait_spent_ = true;
+  }
+}
+
+// The drop rule of a full dropping queue: its oldest job goes back to its owner (the
+// callback runs with the mutex released) and true is returned; false, with the queue
+// untouched, when that job is a no_drop one: the new job is dropped instead.
+QUOR_CP_INLINE bool ConsumerProducer::drop_oldest_locked_(std::unique_lock<std::mutex>& lock,
+                                                          AddCall& call) {
+  CpQueue& q = *call.q;
+  Job oldest;
+  const int r = q.pop(&oldest, true);
+  if (r == 0) {
+    if (safe_) QUOR_CHECK(r, "%s r = %d", name_.c_str(), r);
+    return false;
+  }
+  if (oldest.no_drop) return false;
+  q.pop(&oldest, false);
+  lock.unlock();
+  callback_(oldest.job, ctx_, false);
+  lock.lock();
+  ++dropped_[call.qi];
+  done_seq_[call.qi] = oldest.seq;
+  done_cv_.notify_all();
+  call.result = ADD_DROPPED_OLDEST;
+  call.inside = true;
+  return true;
+}
+
+// Hands the new job back to its owner on this thread and counts it as added and dropped;
+// returns ADD_DROPPED with the mutex released.
+QUOR_CP_INLINE int ConsumerProducer::drop_new_locked_(std::unique_lock<std::mutex>& lock,
+                                                      int qi, void* job, uint64_t* seq_out) {
+  ++added_[qi];
+  lock.unlock();
+  callback_(job, ctx_, false);
+  lock.lock();
+  ++dropped_[qi];
+  lock.unlock();
+  done_cv_.notify_all();
+  if (seq_out) *seq_out = 0;
+  return ADD_DROPPED;
+}
+
+// Queues the job in a queue with room and counts it (added, and blocked when the add
+// waited for room); returns its sequence number.
+QUOR_CP_INLINE uint64_t ConsumerProducer::queue_locked_(const AddCall& call, void* job,
+                                                        uint64_t enqueue_ns, uint64_t tag,
+                                                        bool no_drop) {
+  CpQueue& q = *call.q;
+  // The worker has caught up when an add finds room at once in a queue at most half full.
+  if (room_wait_spent_ && call.result == ADD_QUEUED && call.qi == PRIORITY_NORMAL &&
+      q.count() <= q.size() / 2)
+    room_wait_spent_ = false;
+  const Job entry = {job, enqueue_ns, ++last_seq_[call.qi], tag, no_drop};
+  q.add(entry);
+  ++added_[call.qi];
+  if (call.result == ADD_WAITED) ++blocked_[call.qi];
+  return entry.seq;
+}
+
+// Links the waiter of add_job_wait_done (if any) to the job just queued.
+QUOR_CP_INLINE void ConsumerProducer::link_waiter_locked_(Waiter* waiter, int qi,
+                                                          uint64_t seq) {
+  if (!waiter) return;
+  waiter->queue = qi;
+  waiter->seq = seq;
+  waiter->done = false;
+  waiter->next = waiters_;
+  waiters_ = waiter;
+}
+
+// After a job was queued: true when an idle worker is to be woken (after the unlock). A job
+// of a wake batch wakes an idle worker only once the queue holds a batch; until then this
+// thread holds the wake-up back.
+QUOR_CP_INLINE bool ConsumerProducer::wake_worker_locked_(const CpQueue& q) {
+  bool wake = idle_workers_ > 0;
+  if (wake && tls_batch_of == this &&
+      q.count() < (q.size() < kWakeBatch ? q.size() : kWakeBatch)) {
+    tls_wake_deferred = true;
+    wake = false;
+  }
+  if (wake && tls_batch_of == this) tls_wake_deferred = false;
+  return wake;
+}
+
 int ConsumerProducer::add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop,
                                Waiter* waiter, uint64_t tag) {
   const uint64_t enqueue_ns =
       tls_batch_of == this && tls_batch_stamp_ns ? tls_batch_stamp_ns : now_ns_();
-  const int qi = high ? PRIORITY_HIGH : PRIORITY_NORMAL;
-  CpQueue& q = high ? high_queue_ : queue_;
-  const bool may_wait = high || no_drop || block_when_full_.load(std::memory_order_relaxed);
-  int result = ADD_QUEUED;
-  bool room_waited = false;  // this call has had its wait for room before a drop
-  // Set once this call has waited or dropped a job: the pipeline was running when the call
-  // came in, so a shutdown seen later is not a caller's fault.
-  bool inside = false;
+  AddCall call = {high ? &high_queue_ : &queue_, high ? PRIORITY_HIGH : PRIORITY_NORMAL,
+                  high || no_drop || block_when_full_.load(std::memory_order_relaxed),
+                  ADD_QUEUED, false, false};
 
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    bool drop_new = false;
-    if (shutdown_.load(std::memory_order_relaxed)) {
-      if (safe_ && !inside)
-        QUOR_CHECK(!shutdown_.load(), "%s shutdown=%d started=%d", name_.c_str(),
-                   shutdown_.load() ? 1 : 0, started_.load());
-      // After a shutdown no worker may be left to take the job: hand it back now. Before
-      // the first start the job is queued for the workers to come.
-      drop_new = inside || started_.load(std::memory_order_relaxed) > 0;
-    } else if (paused_.load(std::memory_order_relaxed)) {
-      inside = true;
-      wake_deferred_locked_();
-      producer_cv_.wait(lock);
-      continue;
-    }
-    if (!drop_new && q.size() == 0) drop_new = true;  // a queue that can never take a job
-    if (!drop_new && q.full()) {
-      if (may_wait) {
-        result = ADD_WAITED;
-        inside = true;
-        wake_deferred_locked_();
-        room_cv_[qi].wait(lock);
-        continue;
-      }
-      const uint64_t room_wait_ns = room_wait_ns_.load(std::memory_order_relaxed);
-      if (room_wait_ns && !room_waited && !room_wait_spent_) {
-        // A short stall of the worker is absorbed: wait for room before dropping. A wait
-        // that runs out means the worker is really behind; the adds after it drop at once
-        // until the queue has drained to half.
-        room_waited = true;
-        inside = true;
-        wake_deferred_locked_();
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::nanoseconds(room_wait_ns);
-        ++room_waiters_;
-        const bool room = room_wait_cv_.wait_until(lock, deadline, [&] {
-          return q.count() <= q.size() / 2 || shutdown_.load(std::memory_order_relaxed) ||
-                 paused_.load(std::memory_order_relaxed);
-        });
-        --room_waiters_;
-        if (room) {
-          if (!q.full()) result = ADD_WAITED;
-        } else {
-          room_wait_spent_ = true;
-        }
-        continue;
-      }
-      Job oldest;
-      const int r = q.pop(&oldest, true);
-      if (r == 0) {
-        if (safe_) QUOR_CHECK(r, "%s r = %d", name_.c_str(), r);
-        drop_new = true;
-      } else if (oldest.no_drop) {
-        drop_new = true;
-      } else {
-        q.pop(&oldest, false);
-        lock.unlock();
-        callback_(oldest.job, ctx_, false);
-        lock.lock();
-        ++dropped_[qi];
-        done_seq_[qi] = oldest.seq;
-        done_cv_.notify_all();
-        result = ADD_DROPPED_OLDEST;
-        inside = true;
-        continue;
-      }
-    }
-    if (drop_new) {
-      ++added_[qi];
-      lock.unlock();
-      callback_(job, ctx_, false);
-      lock.lock();
-      ++dropped_[qi];
-      lock.unlock();
-      done_cv_.notify_all();
-      if (seq_out) *seq_out = 0;
-      return ADD_DROPPED;
-    }
+    AddStep step = admit_locked_(lock, call);
+    if (step == AddStep::kQueue) step = make_room_locked_(lock, call);
+    if (step == AddStep::kAgain) continue;
+    if (step == AddStep::kDropNew) return drop_new_locked_(lock, call.qi, job, seq_out);
 
-    // The worker has caught up when an add finds room at once in a queue at most half full.
-    if (room_wait_spent_ && result == ADD_QUEUED && !high && q.count() <= q.size() / 2)
-      room_wait_spent_ = false;
-    const Job entry = {job, enqueue_ns, ++last_seq_[qi], tag, no_drop};
-    q.add(entry);
-    ++added_[qi];
-    if (result == ADD_WAITED) ++blocked_[qi];
-    if (waiter) {
-      waiter->queue = qi;
-      waiter->seq = entry.seq;
-      waiter->done = false;
-      waiter->next = waiters_;
-      waiters_ = waiter;
-    }
-    // A job of a wake batch wakes an idle worker only once the queue holds a batch.
-    bool wake = idle_workers_ > 0;
-    if (wake && tls_batch_of == this && q.count() < (q.size() < kWakeBatch ? q.size() : kWakeBatch)) {
-      tls_wake_deferred = true;
-      wake = false;
-    }
-    if (wake && tls_batch_of == this) tls_wake_deferred = false;
+    const uint64_t seq = queue_locked_(call, job, enqueue_ns, tag, no_drop);
+    link_waiter_locked_(waiter, call.qi, seq);
+    const bool wake = wake_worker_locked_(*call.q);
     lock.unlock();
     if (wake) consumer_cv_.notify_one();
-    if (seq_out) *seq_out = entry.seq;
-    return result;
+    if (seq_out) *seq_out = seq;
+    return call.result;
   }
 }
 

@@ -153,6 +153,33 @@ class ConsumerProducer {
 
   int add_job_(void* job, bool high, uint64_t* seq_out, bool no_drop, Waiter* waiter,
                uint64_t tag = 0);
+
+  // The steps of add_job_, each entered with the mutex held by `lock`; they run once per job
+  // on the producer's thread and are inlined into it. AddCall is one add's state over the
+  // rounds of its loop, AddStep what a step leaves the loop to do next.
+  struct AddCall {
+    CpQueue* q;  // the queue of the job's priority
+    int qi;
+    bool may_wait;     // a full queue makes the add wait for room instead of dropping
+    int result;        // ADD_QUEUED, ADD_WAITED or ADD_DROPPED_OLDEST so far
+    bool room_waited;  // the add has had its wait for room before a drop
+    // Set once the add has waited or dropped a job: the pipeline was running when the call
+    // came in, so a shutdown seen later is not a caller's fault.
+    bool inside;
+  };
+  enum class AddStep { kAgain, kDropNew, kQueue };
+  inline AddStep admit_locked_(std::unique_lock<std::mutex>& lock, AddCall& call);
+  inline AddStep make_room_locked_(std::unique_lock<std::mutex>& lock, AddCall& call);
+  inline void wait_for_room_locked_(std::unique_lock<std::mutex>& lock, AddCall& call);
+  inline void wait_before_drop_locked_(std::unique_lock<std::mutex>& lock, AddCall& call,
+                                       uint64_t wait_ns);
+  inline bool drop_oldest_locked_(std::unique_lock<std::mutex>& lock, AddCall& call);
+  inline int drop_new_locked_(std::unique_lock<std::mutex>& lock, int qi, void* job,
+                              uint64_t* seq_out);
+  inline uint64_t queue_locked_(const AddCall& call, void* job, uint64_t enqueue_ns,
+                                uint64_t tag, bool no_drop);
+  inline void link_waiter_locked_(Waiter* waiter, int qi, uint64_t seq);
+  inline bool wake_worker_locked_(const CpQueue& q);
   void worker_loop_();
   void account_(int queue, const Job& job, bool process, uint64_t t0, uint64_t t1);
   void drain_unstarted_();

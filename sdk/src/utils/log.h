@@ -78,6 +78,8 @@ struct logContextInfo {
 // the file and the next one rotates. Inactive (never opened) with an empty path, a rotate
 // number of 0 or a maximum size of 0.
 class RotateLogFile {
+  friend class RotateLogFileTestSeam;
+
  public:
   RotateLogFile(const char* path, unsigned rotate_num, unsigned long max_size);
   ~RotateLogFile();
@@ -85,10 +87,13 @@ class RotateLogFile {
   RotateLogFile& operator=(const RotateLogFile&) = delete;
 
   void write(const logContextInfo& record);
+
+ private:
   // Makes sure a current file is open, rotating a full one: 0 open, -1 inactive, -2 cannot
   // open, -3 cannot find its length. The caller holds the lock (write does).
   int log_rotate_();
 
+ public:
   bool is_open();
   uint64_t size();
 
@@ -139,9 +144,11 @@ class QuorLog {
   // releases its buffer in every case.
   static int process(void* job, void* ctx, bool process);
 
+ private:
   // Writes a record to the terminal, the log files and the callback, in that order.
   void write_sinks_(const logContextInfo& record);
 
+ public:
   static struct sigaction newdisp;
   static struct sigaction olddisp_segv;
   static struct sigaction olddisp_bus;

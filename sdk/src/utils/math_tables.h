@@ -19,6 +19,8 @@ class MathTables {
   class TablesInit {
    public:
     TablesInit();
+
+   private:
     // Entry i = cos/sin(i * step), computed in double and rounded to float.
     static void setup_table_(double step);
   };

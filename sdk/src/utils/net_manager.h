@@ -48,6 +48,8 @@ class UniqueFd {
 };
 
 class NetManager {
+  friend class NetManagerTestSeam;
+
  public:
   static constexpr double kMinReadTimeoutSec = 0.001;
   static constexpr double kDefaultReadTimeoutSec = 0.5;
@@ -86,9 +88,12 @@ class NetManager {
   // or -1 .. -8. Never closes `fd`.
   static int send_command_with_fd(int fd, char* reply, int* reply_len, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
+
+ private:
   static int send_command_with_fd_v_(int fd, char* reply, int* reply_len, const char* format,
                                      va_list args) __attribute__((format(printf, 4, 0)));
 
+ public:
   // Connects, sends the command (with `send_command_with_fd`) and returns the open
   // socket, which the caller closes; a negative code otherwise.
   int send_command_return_fd(char* reply, int* reply_len, const char* format, ...)
@@ -98,16 +103,23 @@ class NetManager {
   // free(), or null. Two attempts are made when the connection or the exchange fails.
   char* send_command_and_get_reply(const char* format, ...)
       __attribute__((format(printf, 2, 3)));
+
+ private:
   char* send_command_and_get_reply_v_(const char* format, va_list args)
       __attribute__((format(printf, 2, 0)));
+
+ public:
   // 0 when a reply came, -1 otherwise.
   int send_command_and_free_reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Prints the reply on standard output: 0, or -1 when no reply came.
   int send_command_and_print_reply(const char* format, ...)
       __attribute__((format(printf, 2, 3)));
+
+ private:
   int send_command_and_print_reply_v_(const char* format, va_list args)
       __attribute__((format(printf, 2, 0)));
 
+ public:
   // One GET of `url` on a new connection to this object's address (`port` 0: the
   // object's port). 0 with the whole response NUL-terminated in `buffer`, the status in
   // *status_code, the body at *content and its length in *content_length; a negative
@@ -132,6 +144,8 @@ class NetManager {
   // Byte source of the response reader: returns like read(2) (bytes, 0 at the end, or -1
   // with errno set; EINTR is retried by the reader).
   typedef long (*ReadFn)(void* ctx, char* dst, size_t length);
+
+ private:
   // The reception and checks of `http_get` over any byte source (`fd` is only named in
   // log lines). Same results as `http_get` from the first read on.
   static int http_read_response_(ReadFn read_fn, void* ctx, int fd, const char* url,

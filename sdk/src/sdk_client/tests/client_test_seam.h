@@ -54,8 +54,8 @@ class QuorLidarClientTestSeam {
   std::unique_ptr<ClientStats>& client_stats;
   std::unique_ptr<RingIdConverter>& ring_id_converter;
   std::mutex& ring_id_mutex;
-  RawReceiver*& raw_recorder;
-  QuorThread*& it_raw_recorder;
+  std::unique_ptr<RawReceiver>& raw_recorder;
+  std::unique_ptr<QuorThread>& it_raw_recorder;
   std::string& raw_recoder_save_path;
   std::atomic<uint32_t>& raw_data_save_num;
   std::atomic<int32_t>& raw_data_port;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client_test_seam.h"
+#include "input_test_seam.h"
 #include "lidar_client.h"
 #include "log.h"
 #include "stage_client_read_pcap.h"
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Player& pl = player(ports);
   quorvane::PcapWalker& w = pl.walker;
   FILE* f = fmemopen(const_cast<uint8_t*>(data + 6), size - 6, "rb");
-  if (!f || w.open_stream_(f, "fuzz") != 0) return 0;
+  if (!f || quorvane::walker_seam(w).open_stream(f, "fuzz") != 0) return 0;
   static char buf[70000];
   for (int guard = 0; guard < 100000; ++guard) {
     const uint64_t before = w.datagrams_;

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "input_test_seam.h"
 #include "lidar_client.h"
 #include "log.h"
 #include "packet_builder.h"
@@ -74,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t lens[3] = {65536, 65536, 65536};
     int version = 0;
     bool table = false;
-    const int r = in.read_packet_(reinterpret_cast<QuorDataPacket*>(buffers[0].data()), &lens[0],
-                                  reinterpret_cast<QuorDataPacket*>(buffers[1].data()), &lens[1],
-                                  reinterpret_cast<QuorStatusPacket*>(buffers[2].data()), &lens[2],
-                                  version, table);
+    const int r = quorvane::input_seam(in).read_packet(
+        reinterpret_cast<QuorDataPacket*>(buffers[0].data()), &lens[0],
+        reinterpret_cast<QuorDataPacket*>(buffers[1].data()), &lens[1],
+        reinterpret_cast<QuorStatusPacket*>(buffers[2].data()), &lens[2], version, table);
     if (r <= 0) {
       require(r >= -3);
       break;

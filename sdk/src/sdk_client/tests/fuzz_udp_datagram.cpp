@@ -12,6 +12,7 @@
 
 #include "client_test_seam.h"
 #include "fake_lidar_udp.h"
+#include "input_test_seam.h"
 #include "lidar_client.h"
 #include "log.h"
 #include "stage_client_read.h"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       memcpy(g_unit + offset, v.data(), len);
     }
     bool delivered = false;
-    in->handle_datagram_(g_unit, offset, len, &delivered);
+    quorvane::input_seam(*in).handle_datagram(g_unit, offset, len, &delivered);
     require(offset == 0 || offset == 16);
     if (!delivered) ClientServices(g_client).free_buffer(g_unit);
     g_unit = nullptr;

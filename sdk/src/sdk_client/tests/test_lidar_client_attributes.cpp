@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,6 +46,8 @@ using quortest::PacketBuilder;
 namespace {
 
 const char kChildDirEnv[] = "QUOR_ATTR_CHILD_DIR";
+// For a child test that needs them: "<fake lidar port> <raw-data port>" of the parent.
+const char kChildPortsEnv[] = "QUOR_ATTR_CHILD_PORTS";
 
 void remove_tree(const std::string& path) {
   struct stat st;
@@ -122,6 +125,52 @@ class AttrTest : public ::testing::Test {
     return static_cast<QuorLidarClient*>(QuorLidarBase::find_lidar(handle));
   }
   size_t sets() const { return fake_.set_commands().size(); }
+  // Runs the test `name` of this program in a child, as an ordinary user when this is root
+  // (through setpriv), with dir_ in kChildDirEnv and `ports`, when given, in kChildPortsEnv.
+  // The child must end with status 0. Skips when there is no setpriv.
+  void run_child_as_ordinary_user(const std::string& name, const std::string& ports = "") {
+    std::vector<std::string> command;
+    if (geteuid() == 0) {
+      if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+      command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    command.push_back(self);
+    command.push_back("--gtest_filter=" + name);
+    // The environment is made before the fork: the child only calls execve.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    }
+    env.push_back(std::string(kChildDirEnv) + "=" + dir_);
+    if (!ports.empty()) env.push_back(std::string(kChildPortsEnv) + "=" + ports);
+    // The leak check of a sanitizer build cannot attach to itself as an ordinary user.
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0");
+    std::vector<char*> argv, envp;
+    for (std::string& a : command) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
   std::vector<std::string> sets_since(size_t first) const {
     std::vector<std::string> all = fake_.set_commands();
     return std::vector<std::string>(all.begin() + std::min(first, all.size()), all.end());
@@ -556,11 +605,11 @@ TEST_F(AttrTest, SaveRawDataSequences) {
   EXPECT_TRUE(wait_until([&] { return quorvane::client_seam(c).raw_recorder->bound_port() == p; }));
   // P again changes nothing.
   before = sets();
-  quorvane::RawReceiver* receiver = quorvane::client_seam(c).raw_recorder;
+  quorvane::RawReceiver* receiver = quorvane::client_seam(c).raw_recorder.get();
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), 0);
   EXPECT_TRUE(logged(6, "already listen to port " + ps));
   EXPECT_EQ(sets(), before);
-  EXPECT_EQ(quorvane::client_seam(c).raw_recorder, receiver);
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder.get(), receiver);
   // Q stops P and starts Q.
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", qs.c_str()), 0);
   EXPECT_TRUE(logged(6, "stop listening to port " + ps));
@@ -655,48 +704,77 @@ TEST_F(AttrTest, SavePathPermissionsAsOrdinaryUser) {
 
 TEST_F(AttrTest, SavePathPermissionsChecked) {
   if (getenv(kChildDirEnv)) GTEST_SKIP();
-  std::vector<std::string> command;
-  if (geteuid() == 0) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
-    command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   for (const char* sub : {"/read_only", "/write_only", "/open"}) ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0700), 0);
   ASSERT_EQ(chmod((dir_ + "/read_only").c_str(), 0555), 0);
   ASSERT_EQ(chmod((dir_ + "/write_only").c_str(), 0333), 0);
   ASSERT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  command.push_back(self);
-  command.push_back("--gtest_filter=AttrTest.SavePathPermissionsAsOrdinaryUser");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv(kChildDirEnv, dir_.c_str(), 1);
-    // The leak check of a sanitizer build cannot attach to itself as an ordinary user.
-    const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-    std::vector<char*> argv;
-    for (std::string& s : command) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run_child_as_ordinary_user("AttrTest.SavePathPermissionsAsOrdinaryUser");
+  if (IsSkipped() || HasFatalFailure()) return;
   // The child's receiver directory was created by the child, with its own mode.
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/open/mine").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A raw-data receiver whose thread cannot be made: the attribute fails with the thread's
+// error logged, nothing of the receiver is kept and the lidar is told to stop sending; once
+// threads can be made again the same port starts. Threads are refused through RLIMIT_NPROC,
+// which binds an ordinary user only; the lidar is the parent's fake, so that the limit
+// refuses no thread but the receiver's.
+TEST_F(AttrTest, SaveRawDataWithoutThreadsAsOrdinaryUser) {
+  const char* child = getenv(kChildDirEnv);
+  const char* ports = getenv(kChildPortsEnv);
+  if (!child || !ports) GTEST_SKIP() << "runs in the child of SaveRawDataWhenNoThreadCanStart";
+  unsigned lidar_port = 0, raw_port = 0;
+  ASSERT_EQ(sscanf(ports, "%u %u", &lidar_port, &raw_port), 2);
+  const std::string ps = std::to_string(raw_port);
+  const int h = quor_lidar_open_live("nothread", "127.0.0.1", static_cast<uint16_t>(lidar_port), 4, 0);
+  ASSERT_GT(h, 0);
+  QuorLidarClient* c = client(h);
+  ASSERT_EQ(quor_lidar_start(h), 0);
+  const std::string save = std::string(child) + "/open/raw";
+  ASSERT_EQ(quor_lidar_set_attribute_string(h, "raw_data_save_path", save.c_str()), 0);
+
+  struct rlimit normal;
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &normal), 0);
+  struct rlimit none = normal;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+  const int refused = quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str());
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &normal), 0);
+  EXPECT_EQ(refused, -1);
+  EXPECT_TRUE(quortest::logged_prefix(2, "nothread cannot start the raw recorder thread ("));
+  EXPECT_EQ(quorvane::client_seam(c).raw_recorder, nullptr);
+  EXPECT_EQ(quorvane::client_seam(c).it_raw_recorder, nullptr);
+
+  clear_log();
+  EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", ps.c_str()), 0);
+  EXPECT_TRUE(logged(6, "start receiving raw data. port: " + ps));
+  ASSERT_NE(quorvane::client_seam(c).raw_recorder, nullptr);
+  EXPECT_TRUE(wait_until([&] { return quorvane::client_seam(c).raw_recorder->bound_port() == static_cast<int>(raw_port); }));
+  EXPECT_EQ(quor_lidar_set_attribute_string(h, "save_raw_data", "0"), 0);
+  EXPECT_EQ(quor_lidar_stop(h), 0);
+  EXPECT_EQ(quor_lidar_close(h), 0);
+}
+
+TEST_F(AttrTest, SaveRawDataWhenNoThreadCanStart) {
+  if (getenv(kChildDirEnv)) GTEST_SKIP();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
+  const uint16_t raw_port = free_udp_port();
+  ASSERT_NE(raw_port, 0);
+  run_child_as_ordinary_user("AttrTest.SaveRawDataWithoutThreadsAsOrdinaryUser",
+                             std::to_string(fake_.port()) + " " + std::to_string(raw_port));
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The lidar was told the port, then to stop sending when the thread could not start.
+  const std::string to_port = "udp_raw_port=" + std::to_string(raw_port);
+  std::vector<std::string> raw_sets;
+  for (const std::string& s : fake_.set_commands())
+    if (s.rfind("udp_raw_port=", 0) == 0) raw_sets.push_back(s);
+  EXPECT_EQ(raw_sets, (std::vector<std::string>{to_port, "udp_raw_port=65535", to_port,
+                                                "udp_raw_port=65535"}));
 }
 
 // ---- Angle table ---------------------------------------------------------------------------------

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "communication_test_seam.h"
 #include "fake_lidar_http.h"
 #include "lidar_client_communication.h"
 #include "log_capture.h"
 #include "quor_lidar_api.h"
 
 using quorvane::LidarClientCommunication;
+using quorvane::communication_seam;
 using quortest::FakeLidarHttp;
 using quortest::HttpReply;
 using quortest::capture_log;
@@ -249,13 +251,15 @@ TEST_F(ChannelTest, RefusedRequestsNeverReachTheLidar) {
       {[&] { return comm_.set_attribute_string("a", huge_value.c_str()); }, "exceed buf"},
       {[&] { return comm_.get_attribute(long_value.c_str(), buf, sizeof buf); },
        "get_command too long " + long_value + "="},
-      {[&] { return comm_.send_get_command_("x", buf, sizeof buf, long_value.c_str()); },
+      {[&] {
+         return communication_seam(comm_).send_get_command("x", buf, sizeof buf, long_value.c_str());
+       },
        "get_command too long x=" + long_value},
       {[&] { return comm_.set_attribute_string("a", "1&set_reboot=1"); }, ""},
       {[&] { return comm_.set_attribute_string("a", "1#frag"); }, ""},
       {[&] { return comm_.set_attribute_string("a", "1?b=2"); }, ""},
       {[&] { return comm_.set_attribute_string("a&b", "1"); }, ""},
-      {[&] { return comm_.send_get_command_("x", buf, sizeof buf, "1&y"); }, ""},
+      {[&] { return communication_seam(comm_).send_get_command("x", buf, sizeof buf, "1&y"); }, ""},
       {[&] { return comm_.get_attribute("sn?x", buf, sizeof buf); }, ""},
       // Blanks and control bytes are refused by the HTTP layer itself.
       {[&] { return comm_.set_attribute_string("a", "1 2"); }, ""},
@@ -277,7 +281,7 @@ TEST_F(ChannelTest, RefusedRequestsNeverReachTheLidar) {
 TEST_F(ChannelTest, QueryWithAValueUsesTheLongForm) {
   fake_.push_reply(reply("ok"));
   char buf[16];
-  EXPECT_EQ(comm_.send_get_command_("i_config", buf, sizeof buf, "quiet_mode"), 0);
+  EXPECT_EQ(communication_seam(comm_).send_get_command("i_config", buf, sizeof buf, "quiet_mode"), 0);
   EXPECT_STREQ(buf, "ok");
   EXPECT_EQ(fake_.targets().back(), "/command/?get_i_config=quiet_mode");
 }

@@ -764,9 +764,10 @@ TEST(RawRecorderOnClient, ReceivesFromTheLidarAndStopsWithTheClient) {
   ASSERT_NE(client, nullptr);
   {
     std::lock_guard<std::mutex> lock(client->state_mutex_);
-    quorvane::client_seam(client).raw_recorder = new RawReceiver(client, 0, dir.path(), 4);
-    quorvane::client_seam(client).it_raw_recorder = new QuorThread("raw_recorder", 0, 1, &RawReceiver::start,
-                                              quorvane::client_seam(client).raw_recorder, 0, nullptr);
+    quorvane::client_seam(client).raw_recorder.reset(new RawReceiver(client, 0, dir.path(), 4));
+    quorvane::client_seam(client).it_raw_recorder.reset(new QuorThread("raw_recorder", 0, 1, &RawReceiver::start,
+                                              quorvane::client_seam(client).raw_recorder.get(), 0, nullptr));
+    quorvane::client_seam(client).raw_recorder->watch_thread(quorvane::client_seam(client).it_raw_recorder.get());
     quorvane::client_seam(client).it_raw_recorder->start();
   }
   ASSERT_TRUE(quortest::wait_for([&] { return quorvane::client_seam(client).raw_recorder->bound_port() != 0; }));

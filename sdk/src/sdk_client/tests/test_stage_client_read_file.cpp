@@ -23,6 +23,7 @@
 #include "fake_lidar_http.h"
 #include "fake_lidar_tcp_stream.h"
 #include "fake_lidar_udp.h"
+#include "input_test_seam.h"
 #include "lidar_base.h"
 #include "lidar_client.h"
 #include "lidar_client_communication.h"
@@ -569,10 +570,10 @@ class FramingTest : public FileReplayTest {
     Framed f{};
     f.data_len = f.message_len = f.status_len = 65536;
     int version = 0;
-    f.result = in.read_packet_(reinterpret_cast<QuorDataPacket*>(data_.data()), &f.data_len,
-                               reinterpret_cast<QuorDataPacket*>(message_.data()), &f.message_len,
-                               reinterpret_cast<QuorStatusPacket*>(status_.data()), &f.status_len,
-                               version, f.table);
+    f.result = quorvane::input_seam(in).read_packet(
+        reinterpret_cast<QuorDataPacket*>(data_.data()), &f.data_len,
+        reinterpret_cast<QuorDataPacket*>(message_.data()), &f.message_len,
+        reinterpret_cast<QuorStatusPacket*>(status_.data()), &f.status_len, version, f.table);
     return f;
   }
   std::vector<uint8_t> data_, message_, status_;

@@ -28,6 +28,7 @@
 #include "client_test_seam.h"
 #include "client_test_support.h"
 #include "fake_lidar_udp.h"
+#include "input_test_seam.h"
 #include "lidar_base.h"
 #include "lidar_client.h"
 #include "quor_lidar_api.h"
@@ -43,6 +44,7 @@ using quorvane::PcapInput;
 using quorvane::PcapWalker;
 using quorvane::QuorLidarBase;
 using quorvane::QuorLidarClient;
+using quorvane::walker_seam;
 
 namespace {
 
@@ -84,7 +86,7 @@ Framed frame_all(PcapWalker& w) {
 Framed walk(const Bytes& capture, uint16_t data = kData) {
   PcapWalker w(data, kMsg, kStatus);
   FILE* f = fmemopen(const_cast<uint8_t*>(capture.data()), capture.size(), "rb");
-  if (w.open_stream_(f, "mem") != 0) return Framed{{}, -1};
+  if (walker_seam(w).open_stream(f, "mem") != 0) return Framed{{}, -1};
   return frame_all(w);
 }
 
@@ -137,8 +139,8 @@ TEST(PcapWalker, ForeignLinkTypeEndsTheWalk) {
   w.record(udp_ipv4(kData, lidar_packet(0))[0]);
   PcapWalker walker(kData, kMsg, kStatus);
   const Bytes& b = w.bytes();
-  ASSERT_EQ(walker.open_stream_(fmemopen(const_cast<uint8_t*>(b.data()), b.size(), "rb"), "m"), 0);
-  EXPECT_FALSE(walker.read_next_packet_());
+  ASSERT_EQ(walker_seam(walker).open_stream(fmemopen(const_cast<uint8_t*>(b.data()), b.size(), "rb"), "m"), 0);
+  EXPECT_FALSE(walker_seam(walker).read_next_packet());
   char c[12];
   EXPECT_EQ(walker.read_fd_(c, sizeof c), 0);
 }
@@ -170,7 +172,7 @@ TEST(PcapWalker, PayloadIsCutToThePacketSize) {
   w.record(ethernet(udp_ipv4(kData, p)[0]));
   PcapWalker walker(kData, kMsg, kStatus);
   const Bytes& b = w.bytes();
-  ASSERT_EQ(walker.open_stream_(fmemopen(const_cast<uint8_t*>(b.data()), b.size(), "rb"), "m"), 0);
+  ASSERT_EQ(walker_seam(walker).open_stream(fmemopen(const_cast<uint8_t*>(b.data()), b.size(), "rb"), "m"), 0);
   std::vector<char> buf(2000);
   EXPECT_EQ(walker.read_fd_(buf.data(), buf.size()), 980);
   EXPECT_EQ(walker.read_fd_(buf.data(), buf.size()), 0);
@@ -185,7 +187,7 @@ TEST(PcapWalker, PayloadIsCutToThePacketSize) {
   w2.record(ethernet(udp_ipv4(kData, small)[0])).record(ethernet(udp_ipv4(kData, header)[0]));
   PcapWalker walker2(kData, kMsg, kStatus);
   const Bytes& b2 = w2.bytes();
-  ASSERT_EQ(walker2.open_stream_(fmemopen(const_cast<uint8_t*>(b2.data()), b2.size(), "rb"), "m"), 0);
+  ASSERT_EQ(walker_seam(walker2).open_stream(fmemopen(const_cast<uint8_t*>(b2.data()), b2.size(), "rb"), "m"), 0);
   EXPECT_EQ(walker2.read_fd_(buf.data(), buf.size()), 26);
   EXPECT_EQ(buf[0], 0x22);
   EXPECT_EQ(walker2.dropped_, 1u);
@@ -347,7 +349,7 @@ TEST(PcapWalker, ANewStreamForgetsFragmentsOfThePreviousOne) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     FILE* f = fmemopen(const_cast<uint8_t*>(capture.data()), capture.size(), "rb");
-    ASSERT_EQ(walker.open_stream_(f, "mem"), 0);
+    ASSERT_EQ(walker_seam(walker).open_stream(f, "mem"), 0);
     const Framed framed = frame_all(walker);
     ASSERT_EQ(framed.packets.size(), 1u);
     EXPECT_EQ(framed.packets[0], lidar_packet(3));

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "net_manager.h"
+#include "net_test_seam.h"
 
 namespace {
 
@@ -47,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = 0;
   char* content = nullptr;
   int length = 0;
-  int ret = quorvane::NetManager::http_read_response_(read_source, &src, -1, "/command/?get_x",
-                                                      buffer.data(), buffer_size, &status,
-                                                      &content, &length);
+  int ret = quorvane::NetManagerTestSeam::http_read_response(read_source, &src, -1,
+                                                             "/command/?get_x", buffer.data(),
+                                                             buffer_size, &status, &content,
+                                                             &length);
   if (ret == 0) {
     // The body lies inside the buffer and the text is terminated.
     if (content < buffer.data() || content + length > buffer.data() + buffer_size - 1) __builtin_trap();

@@ -643,7 +643,9 @@ TEST(ConsumerProducer, StatisticsText) {
   EXPECT_EQ(std::string::npos, s.find("queue#1"));
   EXPECT_EQ(cp->worker_tid(), std::stoi(s.substr(s.find("pid=") + 4)));
 
-  for (size_t len : {size_t(1), size_t(10), size_t(40), s.size()}) {
+  // Lengths inside the text's fixed start: its timing figures at the end may be shorter
+  // on the next call, so a length taken from this call's text could hold the whole text.
+  for (size_t len : {size_t(1), size_t(10), size_t(40), size_t(60)}) {
     std::vector<char> buf(len + 4, 'x');
     cp->get_stats_string(buf.data(), len);
     EXPECT_EQ('\0', buf[len - 1]);

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "log.h"
+#include "log_test_seam.h"
 #include "temp_dir.h"
 
 using quorvane::logContextInfo;
 using quorvane::RotateLogFile;
+using quorvane::log_file_seam;
 
 namespace {
 
@@ -149,7 +151,7 @@ TEST_P(RotateLogFileInactive, NothingIsEverCreated) {
   const InactiveCase& c = GetParam();
   RotateLogFile f(c.empty_path ? "" : path_.c_str(), c.n, c.max);
   for (int i = 1; i <= 3; ++i) put(f, i);
-  EXPECT_EQ(-1, f.log_rotate_());
+  EXPECT_EQ(-1, log_file_seam(f).log_rotate());
   EXPECT_TRUE(files().empty());
 }
 
@@ -185,7 +187,7 @@ TEST_F(RotateLogFileTest, MissingDirectoryIsRetriedOnEveryRecord) {
   const std::string path = sub + "/x.log";
   RotateLogFile f(path.c_str(), 3, 1000);
   put(f, 1);
-  EXPECT_EQ(-2, f.log_rotate_());
+  EXPECT_EQ(-2, log_file_seam(f).log_rotate());
   EXPECT_FALSE(f.is_open());
   ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
   put(f, 2);
