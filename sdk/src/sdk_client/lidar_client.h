@@ -8,6 +8,9 @@
 // queues and the statistics. Packet buffers are units of the pool: the stage holding one
 // owns it until it queues it on or frees it.
 //
+// The stages, inputs and command channel reach the client only through ClientServices
+// (client_services.h); its services and state are private.
+//
 // Locks: lifecycle_mutex_ serialises start and stop; state_mutex_ (taken inside it) guards
 // the started flag, the raw-data receiver and its save path (the raw-data attributes hold
 // it for their whole run, lidar commands included, but never while a raw-data thread is
@@ -45,6 +48,7 @@
 
 namespace quorvane {
 
+class ClientServices;
 class ClientStats;
 class Config;
 class ConsumerProducer;
@@ -115,60 +119,41 @@ class QuorLidarClient : public QuorLidarBase {
                                  size_t bytes) override;
   int get_state_() override;
 
-  // ---- Services of the stages and inputs
+ private:
+  friend class ClientServices;
+  friend class QuorLidarClientTestSeam;
+
+  // ---- Services of the stages and inputs, reached through ClientServices (its header
+  // has their contracts)
   bool is_live_lidar_() const { return lidar_comm_ != nullptr; }
-  // One pool unit (size at most kMaxPacketSize), or null when all are out (logged unless
-  // report_failure is false).
   void* alloc_buffer_(size_t size, bool report_failure = true);
   void free_buffer_(void* buffer);
-  // Queue results of ConsumerProducer::add_job_do_; only while started.
   int add_deliver_job_(void* packet);
   // How long the reader of a live lidar waits for room in the full deliver queue before
   // the oldest packet is dropped.
   static constexpr uint64_t kDeliverRoomWaitNs = 2000000;
-  // Queues the end of a replay round behind the packets already queued; it is never
-  // dropped (the caller waits for room when the queue is full).
   int add_deliver_round_end_();
   int add_deliver2_job_(void* packet);
   int add_recorder_job_(void* packet);
   void update_ring_id_table(QuorDataPacket* packet);
-  // The lidar address in network byte order. An address that is not IPv4 text (after the
-  // ":port" suffix is taken off) gives 0, which no sender matches, and raises the code-3
-  // message.
   uint32_t get_specified_ip();
-  // True for the configured lidar; false (and counted) for every other sender and for every
-  // sender when no address could be had.
   bool source_ip_check_(uint32_t specified_ip, uint32_t sender_ip);
   void add_config(Config* c);
   void remove_config(Config* c);
-  // The angle records of the cached angle-table packet for a conversion, or null while
-  // nothing is cached.
   const char* anglehv_table_for_conversion_() const;
-  // Copies `size` bytes of an angle-table packet (its checksum already checked by the
-  // caller) into the cache and publishes it. A table once cached is kept: a later call
-  // changes nothing and answers true. False when `size` is below the common header or
-  // above the cache, or the packet's own size field is below the header or above `size`.
   bool store_anglehv_table_(const void* packet, size_t size);
-  // A copy of the last value given to set_faults_save_raw.
   std::string faults_save_raw_copy_();
-
-  // The deliver queues (null while stopped): for a stage's wake-up batch and statistics.
   ConsumerProducer* deliver_queue_() const { return cp_deliver_.get(); }
   ConsumerProducer* deliver2_queue_() const { return cp_deliver2_.get(); }
-  // True once the angle-table cache is published (acquire: its bytes may then be read).
   bool anglehv_table_published_() const {
     return anglehv_table_cached_.load(std::memory_order_acquire);
   }
   bool force_xyz_pointcloud_on_() const {
     return force_xyz_pointcloud_.load(std::memory_order_relaxed);
   }
-  // The port the raw-data receiver was last asked to listen on.
   int32_t raw_data_port_value_() const { return raw_data_port_.load(); }
 
- private:
-  friend class QuorLidarClientTestSeam;
-
-  // ---- State (the stages reach it only through the services above)
+  // ---- State
   char* lidar_ip_ = nullptr;
   uint16_t lidar_port_ = 0;
   char* filename_ = nullptr;

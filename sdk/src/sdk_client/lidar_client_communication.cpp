@@ -69,7 +69,7 @@ size_t LidarClientCommunicationConfig::get_size_() {
 LidarClientCommunication::LidarClientCommunication(QuorLidarClient* client, const char* lidar_ip,
                                                    uint16_t port, double timeout_sec)
     : NetManager(lidar_ip, port, timeout_sec), client_(client) {
-  if (client_) client_->add_config(&config_);
+  if (client_) client_.add_config(&config_);
   config_copy_.copy_from_src(&config_);
 }
 

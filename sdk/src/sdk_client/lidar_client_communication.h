@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "client_services.h"
 #include "config.h"
 #include "net_manager.h"
 #include "quor_lidar_api.h"
@@ -117,7 +118,7 @@ class LidarClientCommunication : public NetManager {
 
   LidarClientCommunicationConfig config_;
   LidarClientCommunicationConfig config_copy_;
-  QuorLidarClient* client_;
+  ClientServices client_;
 };
 
 }  // namespace quorvane

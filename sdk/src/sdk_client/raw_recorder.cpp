@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_services.h"
 #include "lidar_base.h"
 #include "lidar_client.h"
 #include "log.h"
@@ -462,7 +463,8 @@ void RawSaver::shutdown() {
 
 RawReceiver::RawReceiver(QuorLidarClient* lidar, int port, std::string save_path, uint32_t save_num)
     : RawReceiver(lidar, port, std::move(save_path), save_num,
-                  lidar ? lidar->get_specified_ip() : 0, nullptr, RawRecorderTimers()) {}
+                  lidar ? ClientServices(lidar).get_specified_ip() : 0, nullptr,
+                  RawRecorderTimers()) {}
 
 RawReceiver::RawReceiver(QuorLidarBase* lidar, int port, std::string save_path, uint32_t save_num,
                          uint32_t lidar_ip, QuorThread* const* thread, RawRecorderTimers timers,

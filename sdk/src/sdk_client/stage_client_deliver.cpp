@@ -200,17 +200,17 @@ double StageTiming::std_dev() const {
 
 StageClientDeliver::StageClientDeliver(QuorLidarClient* l) : lidar_(l) {
   QUOR_CHECK(lidar_, "null lidar");
-  lidar_->add_config(&config_);
+  lidar_.add_config(&config_);
   config_copy_.copy_from_src(&config_);
 }
 
 StageClientDeliver::~StageClientDeliver() {
-  lidar_->remove_config(&config_);
+  lidar_.remove_config(&config_);
   std::lock_guard<std::mutex> lock(stats_mutex_);
   summary_.print_quor_data_packet_loss_rate(0);
 }
 
-const char* StageClientDeliver::get_name_() const { return lidar_->get_name(); }
+const char* StageClientDeliver::get_name_() const { return lidar_.name(); }
 
 void* StageClientDeliver::round_end_job() {
   static QuorCommonHeader marker{};
@@ -220,7 +220,7 @@ void* StageClientDeliver::round_end_job() {
 int StageClientDeliver::process(void* job, void* ctx, bool process) {
   StageClientDeliver* stage = static_cast<StageClientDeliver*>(ctx);
   // The client's stop waits for this thread: a stop from a callback must not.
-  QuorLidarBase::OwnThreadScope own(stage->lidar_);
+  const auto own = stage->lidar_.own_thread_scope();
   if (job) stage->process_job_(static_cast<QuorCommonHeader*>(job), process);
   return 0;
 }
@@ -291,27 +291,27 @@ void StageClientDeliver::process_job_(QuorCommonHeader* pkt, bool process) {
   }
   if (pkt->magic != kQuorDataPacketMagic) {
     QUOR_LOG(QUOR_LOG_WARN, "bad message, size=%lu", static_cast<unsigned long>(n));
-    lidar_->free_buffer_(pkt);
+    lidar_.free_buffer(pkt);
     return;
   }
   if (n < kHeaderSize) {
     QUOR_LOG(QUOR_LOG_WARN, "message size mismatch %lu %lu", static_cast<unsigned long>(n),
              static_cast<unsigned long>(kHeaderSize));
-    lidar_->free_buffer_(pkt);
+    lidar_.free_buffer(pkt);
     return;
   }
   QuorDataPacket* data = reinterpret_cast<QuorDataPacket*>(pkt);
   const uint32_t type = data->type;
   if (type == 102) {
-    lidar_->update_ring_id_table(data);
-    lidar_->free_buffer_(pkt);
+    lidar_.update_ring_id_table(data);
+    lidar_.free_buffer(pkt);
   } else if (quor_item_type_in(type, kQuorMessageItemTypeMask)) {
     process_message_(data);
   } else if (is_point_type(type)) {
     process_data_(data);
   } else {
     QUOR_LOG(QUOR_LOG_WARN, "unknow data_packet type %u", type);
-    lidar_->free_buffer_(pkt);
+    lidar_.free_buffer(pkt);
   }
 }
 
@@ -321,8 +321,8 @@ void StageClientDeliver::process_drop_(QuorCommonHeader* pkt) {
     QUOR_LOG(QUOR_LOG_WARN, "drop data in deliver stage.");
     print_stats();
   }
-  if ((old + 1) % 100 == 1 && lidar_->deliver_queue_()) lidar_->deliver_queue_()->print_stats();
-  lidar_->free_buffer_(pkt);
+  if ((old + 1) % 100 == 1 && lidar_.deliver_queue()) lidar_.deliver_queue()->print_stats();
+  lidar_.free_buffer(pkt);
 }
 
 void StageClientDeliver::process_status_(QuorCommonHeader* pkt) {
@@ -330,21 +330,18 @@ void StageClientDeliver::process_status_(QuorCommonHeader* pkt) {
   if (n != kQuorStatusPacketSize) {
     QUOR_LOG(QUOR_LOG_WARN, "size mismatch %lu %lu", static_cast<unsigned long>(n),
              static_cast<unsigned long>(kQuorStatusPacketSize));
-    lidar_->free_buffer_(pkt);
+    lidar_.free_buffer(pkt);
     return;
   }
   status_.fetch_add(1, std::memory_order_relaxed);
-  if (lidar_->status_packet_callback_) {
-    lidar_->status_packet_callback_(lidar_->handle_, lidar_->callback_ctx_,
-                                    reinterpret_cast<const QuorStatusPacket*>(pkt));
-  }
-  lidar_->stats_update_packet_bytes(ResourceStats::STATUS, 1, kQuorStatusPacketSize);
+  lidar_.deliver_status_packet(reinterpret_cast<const QuorStatusPacket*>(pkt));
+  lidar_.stats_update_packet_bytes(ResourceStats::STATUS, 1, kQuorStatusPacketSize);
   if (pkt->lidar_status == QUOR_LIDAR_STATUS_0) {
     const int32_t mode = pkt->lidar_mode;
-    if (mode != last_lidar_mode_) lidar_->update_ring_id_table(nullptr);
+    if (mode != last_lidar_mode_) lidar_.update_ring_id_table(nullptr);
     last_lidar_mode_ = mode;
   }
-  lidar_->free_buffer_(pkt);
+  lidar_.free_buffer(pkt);
 }
 
 void StageClientDeliver::process_message_(QuorDataPacket* pkt) {
@@ -361,34 +358,31 @@ void StageClientDeliver::process_message_(QuorDataPacket* pkt) {
              static_cast<unsigned long>(n), item_size, item_number, m_size,
              static_cast<unsigned long>(kHeaderSize),
              static_cast<unsigned long>(kQuorMessageTextOffset));
-    lidar_->free_buffer_(pkt);
+    lidar_.free_buffer(pkt);
     return;
   }
   reinterpret_cast<char*>(pkt)[n - 1] = 0;
   const uint32_t code = item->code;
   const uint32_t level = item->level;
   if (code == QUOR_MESSAGE_CODE_RAW_DATA_SAVED) {
-    const std::string faults = lidar_->faults_save_raw_copy_();
+    const std::string faults = lidar_.faults_save_raw_copy();
     if (!faults.empty()) {
-      lidar_->set_faults_save_raw(faults);
-      lidar_->set_attribute_string("udp_raw_port",
-                                   std::to_string(lidar_->raw_data_port_value_()).c_str());
+      lidar_.set_faults_save_raw(faults);
+      lidar_.set_attribute_string("udp_raw_port",
+                                  std::to_string(lidar_.raw_data_port_value()).c_str());
     }
   } else if (code == QUOR_MESSAGE_CODE_RING_ID_TABLE_RESET) {
-    lidar_->update_ring_id_table(nullptr);
+    lidar_.update_ring_id_table(nullptr);
   }
-  if (lidar_->message_callback_) {
-    lidar_->message_callback_(lidar_->handle_, lidar_->callback_ctx_, 1,
-                              static_cast<QuorMessageLevel>(level),
-                              static_cast<QuorMessageCode>(code), item->content());
-  }
-  lidar_->stats_update_packet_bytes(ResourceStats::MESSAGE, 1, n);
-  lidar_->free_buffer_(pkt);
+  lidar_.deliver_lidar_message(static_cast<QuorMessageLevel>(level),
+                               static_cast<QuorMessageCode>(code), item->content());
+  lidar_.stats_update_packet_bytes(ResourceStats::MESSAGE, 1, n);
+  lidar_.free_buffer(pkt);
 }
 
 bool StageClientDeliver::anglehv_table_ready_(uint32_t type) {
   if (type != 13 && type != 16) return true;
-  if (lidar_->anglehv_table_published_()) return true;
+  if (lidar_.anglehv_table_published()) return true;
   // Each try is a blocking request to the lidar on this thread: at most one a second.
   const int64_t now = now_ns();
   if (!table_tried_ || now - last_table_try_ns_ >= kTableRetryNs) {
@@ -397,11 +391,11 @@ bool StageClientDeliver::anglehv_table_ready_(uint32_t type) {
     char* buffer = static_cast<char*>(malloc(QuorLidarClient::kAnglehvTableSize));
     if (buffer) {
       memset(buffer, 0, QuorLidarClient::kAnglehvTableSize);
-      lidar_->get_anglehv_table(reinterpret_cast<QuorDataPacket*>(buffer));
+      lidar_.fetch_anglehv_table(reinterpret_cast<QuorDataPacket*>(buffer));
       free(buffer);
     }
   }
-  return lidar_->anglehv_table_published_();
+  return lidar_.anglehv_table_published();
 }
 
 void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
@@ -417,11 +411,11 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
   uint64_t second_returns = 0;
   bool handed_on = false;
 
-  QuorDataPacketCallback callback = lidar_->data_packet_callback_;
+  const ClientServices::DataPacketCallback callback = lidar_.data_packet_callback();
   if (callback) {
     const bool deliver2 = config_copy_.enable_stage_client_deliver2;
-    const bool force_xyz = lidar_->force_xyz_pointcloud_on_();
-    const int32_t data_type = lidar_->callback_data_type_;
+    const bool force_xyz = lidar_.force_xyz_pointcloud_on();
+    const int32_t data_type = lidar_.callback_data_type();
     const bool sphere = is_sphere_type(type);
     const bool per_packet = sphere && (force_xyz || data_type == 2);
     const bool per_frame = sphere && !force_xyz && data_type == 3;
@@ -436,7 +430,7 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
       QuorDataPacket* out;
       size_t out_size;
       if (deliver2) {
-        out = static_cast<QuorDataPacket*>(lidar_->alloc_buffer_(QuorLidarClient::kMaxPacketSize));
+        out = static_cast<QuorDataPacket*>(lidar_.alloc_buffer(QuorLidarClient::kMaxPacketSize));
         out_size = QuorLidarClient::kMaxPacketSize;
       } else {
         out = reinterpret_cast<QuorDataPacket*>(frame_buffer_);
@@ -448,47 +442,47 @@ void StageClientDeliver::process_data_(QuorDataPacket* pkt) {
         if (no_buffer.fetch_add(1, std::memory_order_relaxed) % 100 == 0)
           QUOR_LOG(QUOR_LOG_WARN, "no buffer to convert data_packet, packet not delivered");
       } else if (QuorDataPacketUtils::convert_to_xyz_pointcloud(
-                     *pkt, out, out_size, config_copy_.skip_crc, lidar_->get_ring_id_converter(),
-                     lidar_->anglehv_table_for_conversion_(), false)) {
+                     *pkt, out, out_size, config_copy_.skip_crc, lidar_.ring_id_converter(),
+                     lidar_.anglehv_table_for_conversion(), false)) {
         t_converted = now_ns();
         record_conversion_(ns_to_ms(t_converted - t0));
         second_returns = count_second_returns(*out);
         if (deliver2) {
-          lidar_->add_deliver2_job_(out);
+          lidar_.add_deliver2_job(out);
         } else {
-          callback(lidar_->handle_, lidar_->callback_ctx_, out);
+          callback(out);
         }
       } else {
         QUOR_LOG(QUOR_LOG_ERROR, "cannot convert data_packet");
-        if (deliver2) lidar_->free_buffer_(out);
+        if (deliver2) lidar_.free_buffer(out);
       }
     } else if (per_frame) {
       if (!deliver_frame_(pkt, &second_returns, &t_converted, t0)) {
-        lidar_->free_buffer_(pkt);
+        lidar_.free_buffer(pkt);
         return;
       }
     } else if (deliver2) {
-      lidar_->add_deliver2_job_(pkt);
+      lidar_.add_deliver2_job(pkt);
       handed_on = true;
     } else {
-      callback(lidar_->handle_, lidar_->callback_ctx_, pkt);
+      callback(pkt);
     }
     record_callback_(ns_to_ms(now_ns() - t_converted));
   }
 
-  lidar_->stats_update_packet_bytes(ResourceStats::DATA, 1, size);
+  lidar_.stats_update_packet_bytes(ResourceStats::DATA, 1, size);
   if (last_sub_frame) {
     const uint64_t old = frames_.fetch_add(1, std::memory_order_relaxed);
     if (old % 450 == 9) {
       print_stats();
-      if (lidar_->deliver_queue_()) lidar_->deliver_queue_()->print_stats();
+      if (lidar_.deliver_queue()) lidar_.deliver_queue()->print_stats();
     }
   }
-  lidar_->stats_update_packet_bytes(ResourceStats::POINT, last_sub_frame ? 1 : 0,
-                                    input_points);
+  lidar_.stats_update_packet_bytes(ResourceStats::POINT, last_sub_frame ? 1 : 0,
+                                   input_points);
   points_.fetch_add(input_points, std::memory_order_relaxed);
   points_2nd_return_.fetch_add(second_returns, std::memory_order_relaxed);
-  if (!handed_on) lidar_->free_buffer_(pkt);
+  if (!handed_on) lidar_.free_buffer(pkt);
 }
 
 void StageClientDeliver::deliver_held_frame_() {
@@ -499,7 +493,7 @@ void StageClientDeliver::deliver_held_frame_() {
              frame->common.size, frame->item_number());
     return;
   }
-  lidar_->data_packet_callback_(lidar_->handle_, lidar_->callback_ctx_, frame);
+  lidar_.data_packet_callback()(frame);
 }
 
 bool StageClientDeliver::deliver_frame_(QuorDataPacket* pkt, uint64_t* second_returns,
@@ -532,8 +526,8 @@ bool StageClientDeliver::deliver_frame_(QuorDataPacket* pkt, uint64_t* second_re
   }
   if (!frame_bad_ &&
       !QuorDataPacketUtils::convert_to_xyz_pointcloud(
-          *pkt, frame, kFrameBufferSize, config_copy_.skip_crc, lidar_->get_ring_id_converter(),
-          lidar_->anglehv_table_for_conversion_(), append)) {
+          *pkt, frame, kFrameBufferSize, config_copy_.skip_crc, lidar_.ring_id_converter(),
+          lidar_.anglehv_table_for_conversion(), append)) {
     // Logged once per frame; the frame is dropped at its end.
     frame_bad_ = true;
     QUOR_LOG(QUOR_LOG_ERROR, "cannot convert data_packet into frame %ld, the frame is dropped",
@@ -556,7 +550,7 @@ StageClientDeliver2::StageClientDeliver2(QuorLidarClient* l) : lidar_(l) {}
 
 int StageClientDeliver2::process(void* job, void* ctx, bool process) {
   StageClientDeliver2* stage = static_cast<StageClientDeliver2*>(ctx);
-  QuorLidarBase::OwnThreadScope own(stage->lidar_);
+  const auto own = stage->lidar_.own_thread_scope();
   if (job) stage->process_job_(static_cast<QuorCommonHeader*>(job), process);
   return 0;
 }
@@ -576,8 +570,8 @@ void StageClientDeliver2::process_job_(QuorCommonHeader* pkt, bool process) {
       QUOR_LOG(QUOR_LOG_WARN, "drop data in deliver2 stage.");
       print_stats();
     }
-    if ((old + 1) % 100 == 1 && lidar_->deliver2_queue_()) lidar_->deliver2_queue_()->print_stats();
-    lidar_->free_buffer_(pkt);
+    if ((old + 1) % 100 == 1 && lidar_.deliver2_queue()) lidar_.deliver2_queue()->print_stats();
+    lidar_.free_buffer(pkt);
     return;
   }
   const size_t n = pkt->size;
@@ -587,9 +581,10 @@ void StageClientDeliver2::process_job_(QuorCommonHeader* pkt, bool process) {
   QuorDataPacket* data = reinterpret_cast<QuorDataPacket*>(pkt);
   QUOR_CHECK(is_point_type(data->type), "invalid data_packet type %d",
              static_cast<int>(data->type));
-  QUOR_CHECK(lidar_->data_packet_callback_, "invalid! lidar_->data_packet_callback_ is NULL");
-  lidar_->data_packet_callback_(lidar_->handle_, lidar_->callback_ctx_, data);
-  lidar_->free_buffer_(pkt);
+  const ClientServices::DataPacketCallback callback = lidar_.data_packet_callback();
+  QUOR_CHECK(callback, "invalid! lidar_->data_packet_callback_ is NULL");
+  callback(data);
+  lidar_.free_buffer(pkt);
 }
 
 }  // namespace quorvane

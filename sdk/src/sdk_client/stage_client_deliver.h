@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "client_services.h"
 #include "config.h"
 #include "quor_lidar_packet.h"
 #include "quor_summary_package.h"
@@ -122,7 +123,7 @@ class StageClientDeliver {
   void record_conversion_(double ms);
   void record_callback_(double ms);
 
-  QuorLidarClient* lidar_;
+  ClientServices lidar_;
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> total_dropped_{0};
   std::atomic<uint64_t> data_{0};
@@ -172,7 +173,7 @@ class StageClientDeliver2 {
   void print_stats() const;
 
  private:
-  QuorLidarClient* lidar_;
+  ClientServices lidar_;
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> total_dropped_{0};
   std::atomic<uint64_t> data_{0};

@@ -82,12 +82,12 @@ StageClientRead::StageClientRead(QuorLidarClient* lidar, LidarClientCommunicatio
       source_(0),
       lidar_comm_(comm),
       state_(QuorLidarBase::STATE_INIT) {
-  lidar_->add_config(&config_);
+  lidar_.add_config(&config_);
   config_copy_.copy_from_src(&config_);
   QUOR_CHECK(source, "%s null source", get_name_());
   memcpy(&ctx_, source, sizeof(ctx_));
   source_ = ctx_.source_type;
-  create_input_(source);
+  create_input_(lidar, source);
   if (input_) input_->misorder_correct_enable_ = config_copy_.misorder_correct_enable();
 }
 
@@ -98,38 +98,36 @@ StageClientRead::~StageClientRead() {
   QUOR_CHECK(state_ == QuorLidarBase::STATE_INIT, "invalid state=%d", state_);
 }
 
-int StageClientRead::create_input_(const void* source) {
+int StageClientRead::create_input_(QuorLidarClient* lidar, const void* source) {
   const QuorLidarSourceCtx& ctx = *static_cast<const QuorLidarSourceCtx*>(source);
   std::unique_ptr<BaseInput> input;
   if (ctx.source_type == SOURCE_FILE || ctx.source_type == SOURCE_PCAP) {
     // Replay pacing: up to 100 a rate in MB/s, above it a multiple of real time in units
     // of 1/10000; a negative value leaves both as they are.
     if (ctx.play_rate > 100) {
-      lidar_->play_rate_ = 0;
-      lidar_->play_rate_x_ = ctx.play_rate / 10000.0;
+      lidar_.set_replay_pacing(0, ctx.play_rate / 10000.0);
     } else if (ctx.play_rate >= 0) {
-      lidar_->play_rate_ = ctx.play_rate;
-      lidar_->play_rate_x_ = 0.0;
+      lidar_.set_replay_pacing(ctx.play_rate, 0.0);
     }
   }
   switch (ctx.source_type) {
     case SOURCE_UDP:
-      input = std::make_unique<UdpInput>(lidar_, ctx, lidar_comm_);
+      input = std::make_unique<UdpInput>(lidar, ctx, lidar_comm_);
       break;
     case SOURCE_FILE: {
-      auto file = std::make_unique<FileInput>(lidar_, ctx);
+      auto file = std::make_unique<FileInput>(lidar, ctx);
       file->set_file_play_rate();
       input = std::move(file);
       break;
     }
     case SOURCE_PCAP: {
-      auto pcap = std::make_unique<PcapInput>(lidar_, ctx);
+      auto pcap = std::make_unique<PcapInput>(lidar, ctx);
       pcap->set_file_play_rate();
       input = std::move(pcap);
       break;
     }
     case SOURCE_TCP:
-      input = std::make_unique<TcpInput>(lidar_, ctx, lidar_comm_);
+      input = std::make_unique<TcpInput>(lidar, ctx, lidar_comm_);
       break;
     default:
       QUOR_LOG(QUOR_LOG_ERROR, "invalid type %d", ctx.source_type);
@@ -152,7 +150,7 @@ int StageClientRead::create_input_(const void* source) {
 int StageClientRead::process(void* job, void* ctx, bool /*process*/) {
   StageClientRead* stage = static_cast<StageClientRead*>(ctx);
   // The client's stop waits for the read job: a stop from a message it raises must not.
-  QuorLidarBase::OwnThreadScope own(stage->lidar_);
+  const auto own = stage->lidar_.own_thread_scope();
   return stage->process_job_(job);
 }
 
@@ -175,10 +173,10 @@ int StageClientRead::process_job_(void* /*job*/) {
           const int32_t round = file->round_;
           int r = input_->read_data();
           // The file starts again: its sequence numbers start over in the loss summary.
-          if (file->round_ != round) lidar_->add_deliver_round_end_();
+          if (file->round_ != round) lidar_.add_deliver_round_end();
           if (r == -3) {
-            lidar_->do_message_callback_fmt(QUOR_MESSAGE_LEVEL_INFO, QUOR_MESSAGE_CODE_END_OF_INPUT,
-                                            "%s reach file end", get_name_());
+            lidar_.raise_message(QUOR_MESSAGE_LEVEL_INFO, QUOR_MESSAGE_CODE_END_OF_INPUT,
+                                 "%s reach file end", get_name_());
             ret = 0;
             break;
           }
@@ -270,17 +268,17 @@ int32_t StageClientRead::get_state() {
   return state_;
 }
 
-const char* StageClientRead::get_name_() const { return lidar_->get_name(); }
+const char* StageClientRead::get_name_() const { return lidar_.name(); }
 
 void StageClientRead::send_fatal_message_() {
-  lidar_->do_message_callback_fmt(QUOR_MESSAGE_LEVEL_CRITICAL, QUOR_MESSAGE_CODE_CANNOT_READ,
-                                  "cannot read from lidar %s", get_name_());
+  lidar_.raise_message(QUOR_MESSAGE_LEVEL_CRITICAL, QUOR_MESSAGE_CODE_CANNOT_READ,
+                       "cannot read from lidar %s", get_name_());
 }
 
 bool StageClientRead::recorder_wanted_() {
   // A hint, read per packet without the mutex: the recorder stage reads the callback
   // itself under it, and frees a copy made for a callback cancelled meanwhile.
-  return lidar_->recorder_set_[kRecorderTypeRead].load(std::memory_order_relaxed);
+  return lidar_.recorder_set(kRecorderTypeRead);
 }
 
 void StageClientRead::add_deliver_packet_(QuorCommonHeader* packet) {
@@ -289,21 +287,21 @@ void StageClientRead::add_deliver_packet_(QuorCommonHeader* packet) {
     // Cannot happen for a checked packet; a unit cannot hold more.
     uint64_t n = oversize_dropped_.fetch_add(1) + 1;
     if (n % 100 == 1) QUOR_LOG(QUOR_LOG_WARN, "%s drop packet of size %u, %lu dropped", get_name_(), size, (unsigned long)n);
-    lidar_->free_buffer_(packet);
+    lidar_.free_buffer(packet);
     return;
   }
-  lidar_->stats_update_packet_bytes(ResourceStats::READ, 1, size);
+  lidar_.stats_update_packet_bytes(ResourceStats::READ, 1, size);
   if (recorder_wanted_()) {
-    void* copy = lidar_->alloc_buffer_(kUnitSize);
+    void* copy = lidar_.alloc_buffer(kUnitSize);
     if (copy) {
       memcpy(copy, packet, size);
-      lidar_->add_recorder_job_(copy);
+      lidar_.add_recorder_job(copy);
     } else {
       uint64_t n = recorder_copies_skipped_.fetch_add(1) + 1;
       if (n % 100 == 1) QUOR_LOG(QUOR_LOG_WARN, "%s no buffer for the recorder copy, %lu skipped", get_name_(), (unsigned long)n);
     }
   }
-  lidar_->add_deliver_job_(packet);
+  lidar_.add_deliver_job(packet);
 }
 
 void StageClientRead::window_deliver_(void* ctx, QuorDataPacket* packet) {
@@ -311,7 +309,7 @@ void StageClientRead::window_deliver_(void* ctx, QuorDataPacket* packet) {
 }
 
 void StageClientRead::window_release_(void* ctx, QuorDataPacket* packet) {
-  static_cast<StageClientRead*>(ctx)->lidar_->free_buffer_(packet);
+  static_cast<StageClientRead*>(ctx)->lidar_.free_buffer(packet);
 }
 
 int StageClientRead::add_deliver_packet_after_correct_(QuorDataPacket* packet) {
@@ -397,7 +395,7 @@ void UdpInput::wait_until_stopping_() {
 
 int UdpInput::read_data() {
   if (!comm_) {
-    QUOR_LOG(QUOR_LOG_ERROR, "%s has no command channel for udp", lidar_->get_name());
+    QUOR_LOG(QUOR_LOG_ERROR, "%s has no command channel for udp", lidar_.name());
     return 1;
   }
   int pass = 1;
@@ -476,7 +474,7 @@ int UdpInput::read_data() {
   if (port_data == 0 && port_message == 0 && port_status == 0) {
     // No reader would start and the client would stay silent: end the read as for a data
     // port that cannot be bound, so that the read stage raises "cannot read from lidar".
-    QUOR_LOG(QUOR_LOG_ERROR, "%s: the lidar reports no udp port to read from", lidar_->get_name());
+    QUOR_LOG(QUOR_LOG_ERROR, "%s: the lidar reports no udp port to read from", lidar_.name());
     return 1;
   }
   if (port_message == port_data) port_message = 0;
@@ -550,11 +548,11 @@ struct UdpInput::Receiver {
 
 __attribute__((always_inline)) inline bool UdpInput::take_units_(Receiver& rx) {
   if (rx.held == 0) {
-    rx.units[0] = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize));
+    rx.units[0] = static_cast<char*>(lidar_.alloc_buffer(kUnitSize));
     if (!rx.units[0]) {
       // Every unit is out (the pool logs it): wait for the stages to return some.
       rx.wake.flush();
-      if (rx.no_buffer++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s port %d waits for a packet buffer", lidar_->get_name(), rx.port);
+      if (rx.no_buffer++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s port %d waits for a packet buffer", lidar_.name(), rx.port);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return false;
     }
@@ -562,7 +560,7 @@ __attribute__((always_inline)) inline bool UdpInput::take_units_(Receiver& rx) {
   }
   // Further units only while the pool has them to spare: a short batch is no failure.
   while (rx.held < rx.batch) {
-    char* unit = static_cast<char*>(lidar_->alloc_buffer_(kUnitSize, false));
+    char* unit = static_cast<char*>(lidar_.alloc_buffer(kUnitSize, false));
     if (!unit) break;
     rx.units[rx.held++] = unit;
   }
@@ -646,7 +644,7 @@ __attribute__((always_inline)) inline void UdpInput::handle_batch_(Receiver& rx,
   for (int i = 0; i < got; ++i) {
     char* unit = rx.units[i];
     size_t n = rx.msgs[i].msg_len;
-    if (!lidar_->source_ip_check_(rx.lidar_ip, rx.from[i].sin_addr.s_addr)) continue;
+    if (!lidar_.source_ip_check(rx.lidar_ip, rx.from[i].sin_addr.s_addr)) continue;
     if (n < kQuorCommonHeaderSize) {
       QUOR_LOG(QUOR_LOG_WARN, "size too small %d", (int)n);
       continue;
@@ -714,13 +712,13 @@ int UdpInput::read_udp_(int port, bool data_port) {
     return -1;
   }
   QUOR_LOG(QUOR_LOG_INFO, "recvfrom UDP %d", port);
-  const uint32_t lidar_ip = lidar_->get_specified_ip();
+  const uint32_t lidar_ip = lidar_.get_specified_ip();
   if (!reading_.load()) {
     QUOR_LOG(QUOR_LOG_INFO, "stop reading because of stop signal");
     close(fd);
     return 0;
   }
-  Receiver rx(lidar_->deliver_queue_(), port, data_port, fd, lidar_ip);
+  Receiver rx(lidar_.deliver_queue(), port, data_port, fd, lidar_ip);
   if (data_port) {
     // The hold is short: a coarse timer would lengthen it by its default slack of 50 us.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
@@ -742,7 +740,7 @@ int UdpInput::read_udp_(int port, bool data_port) {
   }
   rx.wake.flush();
   QUOR_LOG(QUOR_LOG_INFO, "stop reading because of stop signal");
-  for (int i = 0; i < rx.held; ++i) lidar_->free_buffer_(rx.units[i]);
+  for (int i = 0; i < rx.held; ++i) lidar_.free_buffer(rx.units[i]);
   close(fd);
   return 0;
 }

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "client_services.h"
 #include "config.h"
 #include "misorder_buf_queue.h"
 #include "quor_lidar_api.h"
@@ -79,7 +80,7 @@ class BaseInput {
   virtual int read_data() = 0;
   virtual ~BaseInput();
 
-  QuorLidarClient* lidar_;
+  ClientServices lidar_;
   // Written by the stage before read_data() starts.
   int32_t misorder_correct_enable_ = 0;
   int32_t source_;
@@ -145,12 +146,13 @@ class StageClientRead {
   static constexpr int kRecorderTypeRead = 8;
 
  private:
-  int create_input_(const void* source);
+  // Makes the input of `source` for `lidar` (the client this stage serves).
+  int create_input_(QuorLidarClient* lidar, const void* source);
   static void window_deliver_(void* ctx, QuorDataPacket* packet);
   static void window_release_(void* ctx, QuorDataPacket* packet);
   bool recorder_wanted_();
 
-  QuorLidarClient* lidar_;
+  ClientServices lidar_;
   StageClientReadConfig config_;
   StageClientReadConfig config_copy_;
   // The window is fed by the thread that carries point data; the mutex keeps it sound

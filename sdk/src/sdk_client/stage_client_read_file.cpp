@@ -101,7 +101,7 @@ int FileInput::read_data() {
     // The read stage calls again at once: pause, and raise the message once per outage.
     if (!open_failure_reported_) {
       open_failure_reported_ = true;
-      QUOR_LOG(QUOR_LOG_ERROR, "%s cannot open file %s", lidar_->get_name(), filename_);
+      QUOR_LOG(QUOR_LOG_ERROR, "%s cannot open file %s", lidar_.name(), filename_);
       send_fatal_();
     }
     return sleep_us_((int64_t)kOpenRetryPauseMs * 1000) ? -1 : 0;
@@ -114,7 +114,7 @@ int FileInput::read_data() {
   if (ret == -2) ret = 0;
   need_reset_ = true;
   ++round_;
-  QUOR_LOG(QUOR_LOG_INFO, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
+  QUOR_LOG(QUOR_LOG_INFO, "%s rewind file %s %d/%d", lidar_.name(), filename_, round_, ctx_.rewind);
   return end_round_(ret);
 }
 
@@ -173,7 +173,7 @@ int FileInput::read_fd_(char* buf, size_t len) {
 void FileInput::publish_anglehv_table_(const char* table, size_t size) {
   // Under the client's cache lock; a table once cached is kept (conversions read it
   // without a lock).
-  if (!lidar_->store_anglehv_table_(table, size)) QUOR_LOG(QUOR_LOG_WARN, "anglehv table of the stream is not cached");
+  if (!lidar_.store_anglehv_table(table, size)) QUOR_LOG(QUOR_LOG_WARN, "anglehv table of the stream is not cached");
 }
 
 int FileInput::read_anglehv_table_(const char* header, size_t header_size, uint32_t size) {
@@ -349,7 +349,7 @@ __attribute__((always_inline)) inline bool FileInput::take_buffers_(char* bufs[3
   for (int i = 0; i < 3; ++i) {
     char*& b = bufs[i];
     while (!b) {
-      b = static_cast<char*>(lidar_->alloc_buffer_(kBufferSize));
+      b = static_cast<char*>(lidar_.alloc_buffer(kBufferSize));
       if (b) break;
       // Every unit is out (the pool logs it): wait for the stages to return some.
       if (waits++ % 1000 == 0) QUOR_LOG(QUOR_LOG_WARN, "%s waits for a packet buffer", name);
@@ -424,7 +424,7 @@ int FileInput::keep_reading_() {
   // wait for a buffer) and when this loop ends, also on a stop: no packet waits for more
   // than the next few reads from the page cache. The enqueue stamp is read once per batch.
   // A stream from a socket, a pipe or a device wakes the stage per packet.
-  ConsumerProducer::WakeBatch wake(reads_regular_file_() ? lidar_->deliver_queue_() : nullptr);
+  ConsumerProducer::WakeBatch wake(reads_regular_file_() ? lidar_.deliver_queue() : nullptr);
   struct WakeScope {
     FileInput* in;
     ~WakeScope() { in->wake_ = nullptr; }
@@ -438,11 +438,11 @@ int FileInput::keep_reading_() {
   ReadCounts counts;
   if (!reading_.load()) return 0;
   const bool tcp = source_ == SOURCE_TCP;
-  const char* name = lidar_->get_name();
+  const char* name = lidar_.name();
   char* bufs[3] = {nullptr, nullptr, nullptr};  // data, message, status
   auto release = [&] {
     for (char*& b : bufs) {
-      if (b) lidar_->free_buffer_(b);
+      if (b) lidar_.free_buffer(b);
       b = nullptr;
     }
   };

@@ -294,7 +294,7 @@ bool PcapInput::resync_after_error_(int ret) {
   // Logged in full for the first few of a round, then every 100th.
   if (++round_resyncs_ <= 10 || round_resyncs_ % 100 == 0)
     QUOR_LOG(QUOR_LOG_WARN, "%s %s framing error %d, rest of the datagram is discarded (%lu in this round)",
-             lidar_->get_name(), filename_, ret, (unsigned long)round_resyncs_);
+             lidar_.name(), filename_, ret, (unsigned long)round_resyncs_);
   return true;
 }
 
@@ -317,10 +317,10 @@ int PcapInput::read_data() {
   if (ret == -2) ret = 0;
   if (round_resyncs_ > 0)
     QUOR_LOG(QUOR_LOG_WARN, "%s %s: %lu datagrams discarded after framing errors in this round",
-             lidar_->get_name(), filename_, (unsigned long)round_resyncs_);
+             lidar_.name(), filename_, (unsigned long)round_resyncs_);
   need_reset_ = true;
   ++round_;
-  QUOR_LOG(QUOR_LOG_INFO, "%s rewind file %s %d/%d", lidar_->get_name(), filename_, round_, ctx_.rewind);
+  QUOR_LOG(QUOR_LOG_INFO, "%s rewind file %s %d/%d", lidar_.name(), filename_, round_, ctx_.rewind);
   return end_round_(ret);
 }
 

@@ -1,7 +1,5 @@
 #include "stage_client_recorder.h"
 
-#include <mutex>
-
 #include "lidar_client.h"
 #include "log.h"
 
@@ -16,7 +14,7 @@ StageClientRecorder::StageClientRecorder(QuorLidarClient* l) : lidar_(l) {}
 int StageClientRecorder::process(void* job, void* ctx, bool process) {
   StageClientRecorder* stage = static_cast<StageClientRecorder*>(ctx);
   // The client's stop waits for this thread: a stop from the callback must not.
-  QuorLidarBase::OwnThreadScope own(stage->lidar_);
+  const auto own = stage->lidar_.own_thread_scope();
   if (job) stage->process_job_(static_cast<QuorCommonHeader*>(job), process);
   return 0;
 }
@@ -36,36 +34,13 @@ void StageClientRecorder::process_job_(QuorCommonHeader* pkt, bool process) {
       QUOR_LOG(QUOR_LOG_WARN, "drop data in recorder stage.");
       print_stats();
     }
-    lidar_->free_buffer_(pkt);
+    lidar_.free_buffer(pkt);
     return;
   }
-  // The callback is shared with the read stage and the interface: read it under its mutex,
-  // call it outside.
-  QuorRecorderCallback callback;
-  void* ctx;
-  {
-    std::lock_guard<std::mutex> lock(lidar_->recorder_callback_mutexes_[kRecorderType]);
-    callback = lidar_->recorder_callbacks_[kRecorderType];
-    ctx = lidar_->recorder_callback_ctxs_[kRecorderType];
-  }
-  if (!callback) {
-    lidar_->free_buffer_(pkt);
-    return;
-  }
-  const int32_t ret = callback(lidar_->handle_, ctx, kRecorderType,
-                               pkt, static_cast<int32_t>(pkt->size));
-  if (ret != 0) {
-    QUOR_LOG(QUOR_LOG_INFO, "recorder_callback[%d] return %d, cancel callback", kRecorderType, ret);
-    std::lock_guard<std::mutex> lock(lidar_->recorder_callback_mutexes_[kRecorderType]);
-    // Only the callback that answered is cancelled; one registered meanwhile stays.
-    if (lidar_->recorder_callbacks_[kRecorderType] == callback &&
-        lidar_->recorder_callback_ctxs_[kRecorderType] == ctx) {
-      lidar_->recorder_callbacks_[kRecorderType] = nullptr;
-      lidar_->recorder_set_[kRecorderType].store(false, std::memory_order_relaxed);
-      lidar_->recorder_callback_ctxs_[kRecorderType] = nullptr;
-    }
-  }
-  lidar_->free_buffer_(pkt);
+  // The callback is shared with the read stage and the interface: ClientServices reads it
+  // under its mutex and calls it outside.
+  lidar_.call_recorder(kRecorderType, pkt, static_cast<int32_t>(pkt->size));
+  lidar_.free_buffer(pkt);
 }
 
 }  // namespace quorvane

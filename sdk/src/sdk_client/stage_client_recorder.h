@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "client_services.h"
 #include "quor_lidar_packet.h"
 
 namespace quorvane {
@@ -33,7 +34,7 @@ class StageClientRecorder {
   void print_stats() const;
 
  private:
-  QuorLidarClient* lidar_;
+  ClientServices lidar_;
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> total_dropped_{0};
   std::atomic<uint64_t> data_{0};

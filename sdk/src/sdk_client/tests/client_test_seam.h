@@ -1,7 +1,8 @@
 // The lidar client's private state for its tests: QuorLidarClientTestSeam is a friend of
 // QuorLidarClient and names its parts without the members' trailing `_`
 // (client_seam(c).cp_deliver is c's deliver queue). The locks of lidar_client.h hold as for
-// the client's own code.
+// the client's own code. The services the client gives its stages are reached as they
+// reach them, through ClientServices (ClientServices(c).alloc_buffer(n)).
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "client_services.h"
 #include "lidar_client.h"
 
 namespace quorvane {

@@ -24,6 +24,7 @@
 #include "packet_builder.h"
 #include "serial_peer.h"
 
+using quorvane::ClientServices;
 using quorvane::QuorLidarClient;
 using quortest::SerialPeer;
 
@@ -120,7 +121,7 @@ void query(QuorLidarClient* c, int kind, uint8_t arg) {
         uint32_t crc;
         memcpy(&crc, out.get() + 6, 4);
         require(crc == quortest::packet_checksum(reinterpret_cast<const uint8_t*>(out.get()), size));
-        require(c->anglehv_table_for_conversion_() != nullptr);
+        require(ClientServices(c).anglehv_table_for_conversion() != nullptr);
       }
       quorvane::client_seam(c).anglehv_table_cached.store(false);
       break;

@@ -97,11 +97,11 @@ void play_rounds(Player& pl, const uint8_t* capture, size_t size) {
   uint64_t handed = 0;
   in.deliver_ = [&](QuorCommonHeader* p) {
     ++handed;
-    c->free_buffer_(p);
+    quorvane::ClientServices(c).free_buffer(p);
   };
   in.deliver_after_correct_ = [&](QuorDataPacket* p) {
     ++handed;
-    c->free_buffer_(p);
+    quorvane::ClientServices(c).free_buffer(p);
     return 0;
   };
   in.start();

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "stage_client_read.h"
 
+using quorvane::ClientServices;
 using quorvane::QuorLidarClient;
 using quorvane::UdpInput;
 
@@ -32,7 +33,7 @@ QuorLidarClient* g_client = nullptr;
 void take(QuorCommonHeader* p) {
   require(reinterpret_cast<char*>(p) == g_unit);
   require(p->size <= QuorLidarClient::kMaxPacketSize);
-  g_client->free_buffer_(p);
+  ClientServices(g_client).free_buffer(p);
 }
 
 UdpInput* input() {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += len;
     in->misorder_correct_enable_ = control >> 7;  // the window path is the same hand-off here
     if (len <= 25 || len > QuorLidarClient::kMaxPacketSize - (size_t)offset) continue;
-    g_unit = static_cast<char*>(g_client->alloc_buffer_(QuorLidarClient::kMaxPacketSize));
+    g_unit = static_cast<char*>(ClientServices(g_client).alloc_buffer(QuorLidarClient::kMaxPacketSize));
     require(g_unit != nullptr);
     memcpy(g_unit + offset, bytes, len);
     if (control & 1) {
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool delivered = false;
     quorvane::input_seam(*in).handle_datagram(g_unit, offset, len, &delivered);
     require(offset == 0 || offset == 16);
-    if (!delivered) g_client->free_buffer_(g_unit);
+    if (!delivered) ClientServices(g_client).free_buffer(g_unit);
     g_unit = nullptr;
   }
   return 0;

@@ -26,6 +26,7 @@
 #include "temp_dir.h"
 
 using namespace clienttest;
+using quorvane::ClientServices;
 using quorvane::QuorLidarBase;
 using quorvane::QuorLidarClient;
 using quortest::FakeLidarHttp;
@@ -132,8 +133,8 @@ TEST_F(ClientTest, HandlesRunInOrderAndAreNeverReused) {
   EXPECT_EQ(QuorLidarBase::find_lidar(b), nullptr);
   EXPECT_EQ(quor_lidar_get_state(b), -1);
   EXPECT_EQ(quor_lidar_get_state(d), QuorLidarBase::STATE_INIT);
-  EXPECT_TRUE(client(a)->is_live_lidar_());
-  EXPECT_FALSE(client(c)->is_live_lidar_());
+  EXPECT_TRUE(ClientServices(client(a)).is_live_lidar());
+  EXPECT_FALSE(ClientServices(client(c)).is_live_lidar());
   EXPECT_STREQ(quorvane::client_seam(client(c)).filename, packet_file().c_str());
   EXPECT_TRUE(logged(6, "a uses live lidar at 127.0.0.1 port=" + std::to_string(fake_.port()) +
                             " udp_port=0"));
@@ -196,7 +197,7 @@ TEST_F(ClientTest, DescriptorIsCopiedWithTerminatedTexts) {
   EXPECT_EQ(std::string(copy.ip), std::string(15, 'a'));
   EXPECT_EQ(std::string(copy.filename), std::string(255, 'a'));
   EXPECT_EQ(copy.data_port, 8010);
-  EXPECT_FALSE(client(h)->is_live_lidar_());
+  EXPECT_FALSE(ClientServices(client(h)).is_live_lidar());
 }
 
 TEST_F(ClientTest, StartAsksTheNineQueriesAndRunsFourWorkers) {
@@ -365,25 +366,25 @@ TEST_F(ClientTest, PoolHasNineHundredBuffers) {
   QuorLidarClient* c = client(h);
   std::vector<void*> buffers;
   for (int i = 0; i < 900; ++i) {
-    void* p = c->alloc_buffer_(i == 0 ? QuorLidarClient::kMaxPacketSize : 100);
+    void* p = ClientServices(c).alloc_buffer(i == 0 ? QuorLidarClient::kMaxPacketSize : 100);
     ASSERT_NE(p, nullptr) << i;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u);
     buffers.push_back(p);
   }
-  EXPECT_EQ(c->alloc_buffer_(64), nullptr);
+  EXPECT_EQ(ClientServices(c).alloc_buffer(64), nullptr);
   // A unit spans the whole packet size.
   memset(buffers[0], 0xAB, QuorLidarClient::kMaxPacketSize);
-  for (void* p : buffers) c->free_buffer_(p);
+  for (void* p : buffers) ClientServices(c).free_buffer(p);
   // Closing checks that every unit is back (the pool's destructor would abort otherwise).
   EXPECT_EQ(quor_lidar_close(h), 0);
 }
 
 TEST_F(ClientTest, BuffersAboveThePacketSizeAndUnitsStillOutAreFatal) {
   const int h = open_live("pool");
-  EXPECT_DEATH(client(h)->alloc_buffer_(QuorLidarClient::kMaxPacketSize + 1), "too big");
+  EXPECT_DEATH(ClientServices(client(h)).alloc_buffer(QuorLidarClient::kMaxPacketSize + 1), "too big");
   EXPECT_DEATH(
       {
-        client(h)->alloc_buffer_(10);
+        ClientServices(client(h)).alloc_buffer(10);
         quor_lidar_close(h);
       },
       "still in use");
@@ -394,9 +395,9 @@ TEST_F(ClientTest, AngleTableCacheStartsZeroedAndUnused) {
   QuorLidarClient* c = client(h);
   for (size_t i = 0; i < QuorLidarClient::kAnglehvTableSize; ++i)
     ASSERT_EQ(quorvane::client_seam(c).anglehv_table[i], 0) << i;
-  EXPECT_EQ(c->anglehv_table_for_conversion_(), nullptr);
+  EXPECT_EQ(ClientServices(c).anglehv_table_for_conversion(), nullptr);
   quorvane::client_seam(c).anglehv_table_cached = true;
-  EXPECT_EQ(c->anglehv_table_for_conversion_(), quorvane::client_seam(c).anglehv_table.get() + 80);
+  EXPECT_EQ(ClientServices(c).anglehv_table_for_conversion(), quorvane::client_seam(c).anglehv_table.get() + 80);
   quorvane::client_seam(c).anglehv_table_cached = false;
 }
 
@@ -408,13 +409,13 @@ TEST_F(ClientTest, SenderCheckFailsClosed) {
 
   const uint32_t lo = inet_addr("127.0.0.1");
   const uint32_t lo9 = inet_addr("127.0.0.9");
-  EXPECT_EQ(client(plain)->get_specified_ip(), lo);
-  EXPECT_EQ(client(with_port)->get_specified_ip(), lo9);
-  EXPECT_TRUE(client(plain)->source_ip_check_(lo, lo));
-  EXPECT_FALSE(client(plain)->source_ip_check_(lo, lo9));
+  EXPECT_EQ(ClientServices(client(plain)).get_specified_ip(), lo);
+  EXPECT_EQ(ClientServices(client(with_port)).get_specified_ip(), lo9);
+  EXPECT_TRUE(ClientServices(client(plain)).source_ip_check(lo, lo));
+  EXPECT_FALSE(ClientServices(client(plain)).source_ip_check(lo, lo9));
 
   EXPECT_TRUE(messages_copy().empty());
-  const uint32_t none = client(bad)->get_specified_ip();
+  const uint32_t none = ClientServices(client(bad)).get_specified_ip();
   EXPECT_EQ(none, 0u);
   std::vector<Message> m = messages_copy();
   ASSERT_EQ(m.size(), 1u);
@@ -422,7 +423,7 @@ TEST_F(ClientTest, SenderCheckFailsClosed) {
   EXPECT_EQ(m[0].code, 3);
   EXPECT_EQ(m[0].from_remote, 0u);
   for (uint32_t sender : {0u, lo, lo9, 0xFFFFFFFFu})
-    EXPECT_FALSE(client(bad)->source_ip_check_(none, sender)) << sender;
+    EXPECT_FALSE(ClientServices(client(bad)).source_ip_check(none, sender)) << sender;
 }
 
 TEST_F(ClientTest, ForeignSendersAreCountedForAllClientsAndLoggedEvery8192) {
@@ -431,7 +432,7 @@ TEST_F(ClientTest, ForeignSendersAreCountedForAllClientsAndLoggedEvery8192) {
   const uint32_t lidar = inet_addr("127.0.0.1");
   const uint32_t other = inet_addr("127.0.0.2");
   quorvane::packets_from_others = 0;
-  for (int i = 0; i < 8193; ++i) client(i % 2 ? b : a)->source_ip_check_(lidar, other);
+  for (int i = 0; i < 8193; ++i) ClientServices(client(i % 2 ? b : a)).source_ip_check(lidar, other);
   EXPECT_EQ(quorvane::packets_from_others.load(), 8193u);
   const std::string head = "receive data packets from other lidar for ";
   const std::string tail = " times, current ip: 127.0.0.2, specified ip: 127.0.0.1";

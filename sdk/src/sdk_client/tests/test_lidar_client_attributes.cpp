@@ -35,6 +35,7 @@
 #include "temp_dir.h"
 
 using namespace clienttest;
+using quorvane::ClientServices;
 using quorvane::QuorLidarBase;
 using quorvane::QuorLidarClient;
 using quortest::FakeLidarHttp;
@@ -320,7 +321,7 @@ TEST_F(AttrTest, ReplayRefusesLidarSettings) {
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "faults_save_raw", "a,b"), -1);
   EXPECT_TRUE(logged(6, "play file mode ignore setting faults save raw"));
   EXPECT_TRUE(logged(2, "set faults_save_raw failed!"));
-  EXPECT_EQ(c->faults_save_raw_copy_(), "a,b");
+  EXPECT_EQ(ClientServices(c).faults_save_raw_copy(), "a,b");
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "use_ring_id", "1"), 0);
   EXPECT_TRUE(logged(4, "Pellanj cannot support command: use_ring_id "));
   EXPECT_EQ(quor_lidar_get_ring_id_converter(h), nullptr);
@@ -500,7 +501,7 @@ TEST_F(AttrTest, LiveAttributesAndServerPrefix) {
   EXPECT_TRUE(logged(6, "faults save raw: 3,4"));
   EXPECT_EQ(sets_since(before),
             (std::vector<std::string>{"foo=bar", "other=v", "faults_save_raw=3,4"}));
-  EXPECT_EQ(c->faults_save_raw_copy_(), "3,4");
+  EXPECT_EQ(ClientServices(c).faults_save_raw_copy(), "3,4");
   fake_.fail_setting("faults_save_raw");
   EXPECT_EQ(quor_lidar_set_attribute_string(h, "faults_save_raw", "5"), -1);
   EXPECT_TRUE(logged(2, "set faults_save_raw failed!"));
@@ -793,8 +794,8 @@ TEST_F(AttrTest, GoodAngleTableIsFetchedOnce) {
   TableBuffer out;
   ASSERT_EQ(quor_lidar_get_anglehv_table(h, out.packet), 0);
   EXPECT_EQ(out.bytes(table.size()), as_text(table));
-  ASSERT_NE(c->anglehv_table_for_conversion_(), nullptr);
-  EXPECT_EQ(memcmp(c->anglehv_table_for_conversion_(), table.data() + 80, table.size() - 80), 0);
+  ASSERT_NE(ClientServices(c).anglehv_table_for_conversion(), nullptr);
+  EXPECT_EQ(memcmp(ClientServices(c).anglehv_table_for_conversion(), table.data() + 80, table.size() - 80), 0);
   TableBuffer again;
   ASSERT_EQ(quor_lidar_get_anglehv_table(h, again.packet), 0);
   EXPECT_EQ(again.bytes(table.size()), as_text(table));
@@ -802,7 +803,7 @@ TEST_F(AttrTest, GoodAngleTableIsFetchedOnce) {
   // A table once cached stays, whatever is offered later.
   PacketBuilder other = angle_table();
   other.put_u16(90, 0x1234).seal();
-  EXPECT_TRUE(c->store_anglehv_table_(other.data(), other.size()));
+  EXPECT_TRUE(ClientServices(c).store_anglehv_table(other.data(), other.size()));
   ASSERT_EQ(quor_lidar_get_anglehv_table(h, again.packet), 0);
   EXPECT_EQ(again.bytes(table.size()), as_text(table));
 }
@@ -832,7 +833,7 @@ TEST_F(AttrTest, BadAngleTablesAreRefusedAndFetchedAgain) {
     EXPECT_TRUE(logged(2, "get_anglehv_table failed ret=-1")) << row.what;
     EXPECT_EQ(count_containing("checksum mismatch"), row.crc_checked ? 1 : 0) << row.what;
     EXPECT_FALSE(quorvane::client_seam(c).anglehv_table_cached.load()) << row.what;
-    EXPECT_EQ(c->anglehv_table_for_conversion_(), nullptr);
+    EXPECT_EQ(ClientServices(c).anglehv_table_for_conversion(), nullptr);
     EXPECT_EQ(out.bytes(64), std::string(64, 0x5A)) << row.what;
     EXPECT_EQ(quor_lidar_get_anglehv_table(h, out.packet), -1) << row.what;
     EXPECT_EQ(fake_.count_target("/command/?get_anglehv_table"), fetches + 2) << row.what;
@@ -873,7 +874,7 @@ TEST_F(AttrTest, EightThreadsFetchWhileTheCacheIsRead) {
   std::thread reader([&] {
     while (!go.load()) std::this_thread::yield();
     const char* records = nullptr;
-    const bool seen = wait_until([&] { return (records = c->anglehv_table_for_conversion_()) != nullptr; }, 10);
+    const bool seen = wait_until([&] { return (records = ClientServices(c).anglehv_table_for_conversion()) != nullptr; }, 10);
     reader_ok = seen && memcmp(records, table.data() + 80, table.size() - 80) == 0;
   });
   go = true;

@@ -30,6 +30,7 @@
 #include "temp_dir.h"
 
 using namespace clienttest;
+using quorvane::ClientServices;
 using quorvane::QuorLidarBase;
 using quorvane::QuorLidarClient;
 using quorvane::RingIdConverter;
@@ -172,17 +173,17 @@ class DeliverTest : public ::testing::Test {
   // Puts a pool copy of the packet on the "deliver" queue, as the read stage does.
   static void feed(int h, const Bytes& packet) {
     QuorLidarClient* c = client(h);
-    void* b = c->alloc_buffer_(packet.size());
+    void* b = ClientServices(c).alloc_buffer(packet.size());
     ASSERT_NE(b, nullptr);
     memcpy(b, packet.data(), packet.size());
-    c->add_deliver_job_(b);
+    ClientServices(c).add_deliver_job(b);
   }
   static void feed_recorder(int h, const Bytes& packet) {
     QuorLidarClient* c = client(h);
-    void* b = c->alloc_buffer_(packet.size());
+    void* b = ClientServices(c).alloc_buffer(packet.size());
     ASSERT_NE(b, nullptr);
     memcpy(b, packet.data(), packet.size());
-    c->add_recorder_job_(b);
+    ClientServices(c).add_recorder_job(b);
   }
   // The deliver stage has taken `n` jobs (processed or dropped) and finished them: the
   // stage counts a job when it takes it, so drain the queue before looking at the results.
@@ -197,12 +198,12 @@ class DeliverTest : public ::testing::Test {
     QuorLidarClient* c = client(h);
     std::vector<void*> units;
     for (unsigned i = 0; i < QuorLidarClient::kPacketPoolUnits; ++i) {
-      void* p = c->alloc_buffer_(64);
+      void* p = ClientServices(c).alloc_buffer(64);
       if (!p) break;
       units.push_back(p);
     }
     const bool all = units.size() == QuorLidarClient::kPacketPoolUnits;
-    for (void* p : units) c->free_buffer_(p);
+    for (void* p : units) ClientServices(c).free_buffer(p);
     return all;
   }
   // Stops and closes, then checks that the handle is gone.
@@ -325,7 +326,7 @@ TEST_F(DeliverTest, PointsCountOnlyPointsWithARadiusOnEitherQueuePath) {
     // As the read stage queues it (counted by the producer), and queued without that count
     // (counted by the stage).
     feed(h, in.bytes);
-    void* b = c->alloc_buffer_(in.bytes.size());
+    void* b = ClientServices(c).alloc_buffer(in.bytes.size());
     ASSERT_NE(b, nullptr);
     memcpy(b, in.bytes.data(), in.bytes.size());
     quorvane::client_seam(c).cp_deliver->add_job_do_(b);
