@@ -652,6 +652,10 @@ inline void store_compact_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), tail);
 }
 
+// The helpers of one conversion are parts of its loop, split out for reading: always
+// inlined, so that they cost no call and their values stay in registers.
+#define QUOR_CONVERT_INLINE inline __attribute__((always_inline))
+
 // The channel map of a compact type: its entries are below 48 (type 13) or 96 (type 16).
 template <int kType>
 constexpr const uint8_t* compact_line_map() {
@@ -738,63 +742,6 @@ QUOR_CONVERT_INLINE uint8_t* compact_usual_one(uint8_t* dst, const uint8_t* pts,
   return dst;
 }
 
-// What every channel of a compact block shares.
-struct CompactBlock {
-  int32_t h_angle;
-  uint16_t ts_raw;    // ts_10us as read
-  uint16_t ts;        // ts_10us with the append offset
-  uint16_t scan_idx;
-  uint32_t scan_id;
-  uint32_t in_roi;
-  uint32_t facet;
-};
-
-QUOR_CONVERT_INLINE CompactBlock compact_block(const uint8_t* blk, uint16_t ts_offset) {
-  CompactBlock cb;
-  cb.h_angle = static_cast<int16_t>(load16(blk));
-  cb.ts_raw = load16(blk + 4);
-  cb.ts = static_cast<uint16_t>(cb.ts_raw + ts_offset);
-  cb.scan_idx = load16(blk + 6);
-  const uint32_t id_word = load16(blk + 8);  // scan_id, in_roi, facet
-  cb.scan_id = id_word & 0x1FF;
-  cb.in_roi = (id_word >> 9) & 3;
-  cb.facet = (id_word >> 11) & 7;
-  return cb;
-}
-
-// The channels of any block: for each its state (0 no points, 1 converts, 2 skipped:
-// outside the maps, 3 converts, pin line) and, when it converts, its line, angles and
-// correction and the fixed parts of its records.
-template <int kType>
-QUOR_CONVERT_INLINE void compact_checked_channels(const int16_t* vh, uint32_t outside, const CompactBlock& cb,
-                                                  double ts_s, quor_xyz::Channel* chan, EnTail* tail,
-                                                  uint32_t* line, int16_t* hs, uint8_t* state) {
-  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
-  for (uint32_t c = 0; c < 8; ++c) {
-    const int16_t v = vh[2 * c];
-    const int16_t h = vh[2 * c + 1];
-    hs[c] = h;
-    if ((outside >> (2 * c)) & 3) {
-      state[c] = 0;
-      continue;
-    }
-    const uint32_t map_idx = cb.scan_id * 8 + c;
-    uint32_t l;
-    if (kType == 13) {
-      l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * cb.facet : 192u;
-      state[c] = l >= 192 ? 2 : quor_xyz::is_pin_line(l) ? 3 : 1;
-    } else {
-      l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
-      state[c] = l < 96 ? 1 : 2;
-    }
-    if (state[c] == 2) continue;
-    line[c] = l;
-    quor_xyz::set_angles(chan[c], kSinCos, h, v);
-    quor_xyz::pellan_correction(chan[c], table, l, h);
-    tail[c] = en_tail(cb.ts, l, cb.scan_idx, ts_s, cb.facet, c, cb.in_roi);
-  }
-}
-
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
@@ -811,12 +758,20 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
   for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
     const uint8_t* pts = blk + sizeof(QuorCompactBlockHeader);
-    const CompactBlock cb = compact_block(blk, pc.ts_offset);
-    int32_t u = cb.h_angle + 8192;
+    const int32_t h_angle = static_cast<int16_t>(load16(blk));
+    const uint16_t ts_raw = load16(blk + 4);
+    const uint16_t ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
+    const uint16_t scan_idx = load16(blk + 6);
+    const uint32_t id_word = load16(blk + 8);  // scan_id, in_roi, facet
+    const uint32_t scan_id = id_word & 0x1FF;
+    const uint32_t in_roi = (id_word >> 9) & 3;
+    const uint32_t facet = (id_word >> 11) & 7;
+
+    int32_t u = h_angle + 8192;
     if (u < 0) u = 0;
     const uint32_t bin = u > 16383 ? 63 : static_cast<uint32_t>(u) >> 8;
     const int32_t frac = u & 255;
-    const uint32_t rec = cb.scan_id + kS * bin + 65 * kS * cb.facet;
+    const uint32_t rec = scan_id + kS * bin + 65 * kS * facet;
     if (rec + kS >= pc.table_records) {
       // Both records R and R' must lie inside the table.
       for (int i = 0; i < 8 * kReturns; ++i) skipped += ((load32(pts + 4 * i) >> 12) & 0x3FFFF) != 0;
@@ -824,23 +779,22 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
     }
     const uint8_t* r0 = pc.table + static_cast<size_t>(rec) * sizeof(QuorAnglehvRecord);
     const uint8_t* r1 = r0 + kS * sizeof(QuorAnglehvRecord);
-    const double ts_s = pc.ts_start_s + cb.ts_raw / 1e5;
+    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
     int16_t vh[16];  // v, h of channels 0-7
     const uint32_t outside = compact_angles(r0, r1, frac, vh);
     // The usual block: every channel's line inside the maps and tables, and room for all
-    // its points. Two returns: one channel at a time. (That loop and the points of any
-    // other block below stay here: as helpers of their own, even always inlined, they cost
-    // 0.7-5 % more instructions per packet.)
+    // its points. Two returns: one channel at a time. (Kept in the loop: as a helper of its
+    // own it costs more instructions per packet.)
     if (static_cast<size_t>(limit - dst) >= 8 * kReturns * kItem &&
-        (kType == 13 ? cb.scan_id < 6 && cb.facet < 4 : cb.scan_id < 12)) {
+        (kType == 13 ? scan_id < 6 && facet < 4 : scan_id < 12)) {
       uint64_t ts_bits;
       memcpy(&ts_bits, &ts_s, sizeof ts_bits);
-      const uint64_t block_w16 = cb.ts | (static_cast<uint64_t>(cb.scan_idx) << 32) | (ts_bits << 48);
+      const uint64_t block_w16 = ts | (static_cast<uint64_t>(scan_idx) << 32) | (ts_bits << 48);
       const __m128i tail_base = _mm_set_epi64x(
-          static_cast<long long>((static_cast<uint64_t>(cb.facet) << 16) | (static_cast<uint64_t>(cb.in_roi) << 40)),
+          static_cast<long long>((static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>(in_roi) << 40)),
           static_cast<long long>(ts_bits >> 16));
       if (kReturns == 1) {
-        dst = compact_usual_one<kType>(dst, pts, vh, outside, cb.scan_id, cb.facet, block_w16, tail_base, vehicle);
+        dst = compact_usual_one<kType>(dst, pts, vh, outside, scan_id, facet, block_w16, tail_base, vehicle);
       } else {
         const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
         const uint8_t* const line_map = compact_line_map<kType>();
@@ -854,8 +808,8 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
           if ((radius0 | radius1) == 0) continue;
           const int16_t v = vh[2 * c];
           const int16_t h = vh[2 * c + 1];
-          const uint32_t entry = line_map[cb.scan_id * 8 + c];
-          const uint32_t l = entry + (kType == 13 ? 48u * cb.facet : 0u);
+          const uint32_t entry = line_map[scan_id * 8 + c];
+          const uint32_t l = entry + (kType == 13 ? 48u * facet : 0u);
           quor_xyz::Channel chan1;
           quor_xyz::set_angles(chan1, kSinCos, h, v);
           quor_xyz::pellan_correction(chan1, table, l, h);
@@ -894,12 +848,36 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
     }
     // Any other block: each channel's line checked against the maps, each point against the
     // room left.
+    const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
     quor_xyz::Channel chan[8];
     EnTail tail[8];
     uint32_t line[8];
     int16_t hs[8];
-    uint8_t state[8];
-    compact_checked_channels<kType>(vh, outside, cb, ts_s, chan, tail, line, hs, state);
+    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps), 3 converts, pin line
+    for (uint32_t c = 0; c < 8; ++c) {
+      const int16_t v = vh[2 * c];
+      const int16_t h = vh[2 * c + 1];
+      hs[c] = h;
+      if ((outside >> (2 * c)) & 3) {
+        state[c] = 0;
+        continue;
+      }
+      const uint32_t map_idx = scan_id * 8 + c;
+      uint32_t l;
+      if (kType == 13) {
+        l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
+        state[c] = l >= 192 ? 2 : quor_xyz::is_pin_line(l) ? 3 : 1;
+      } else {
+        l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
+        state[c] = l < 96 ? 1 : 2;
+      }
+      if (state[c] == 2) continue;
+      line[c] = l;
+      quor_xyz::set_angles(chan[c], kSinCos, h, v);
+      quor_xyz::pellan_correction(chan[c], table, l, h);
+      tail[c] = en_tail(ts, l, scan_idx, ts_s, facet, c, in_roi);
+    }
+
     for (uint32_t c = 0; c < 8; ++c) {
       if (state[c] == 0) continue;  // outside the field of view: no point for either return
       const bool pin = kType == 13 && state[c] == 3;
