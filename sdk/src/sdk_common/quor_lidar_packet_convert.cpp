@@ -151,6 +151,27 @@ struct PacketCtx {
 // packet before any conversion reads them).
 const float (*const kSinCos)[2] = quor_xyz::tables_.sin_cos + 32768;
 
+// The helpers of one conversion are parts of its loop, split out for reading: always
+// inlined, so that they cost no call and their values stay in registers.
+#define QUOR_CONVERT_INLINE inline __attribute__((always_inline))
+
+// The vertical offsets of channels 1-3 of an item type (channel 0 has none).
+struct VOffsets {
+  int32_t v1, v2, v3;
+};
+
+inline VOffsets v_offsets(int type) {
+  return {static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[type][1]),
+          static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[type][2]),
+          static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[type][3])};
+}
+
+// Two distances as the lanes of a vector, in metres of `unit` each.
+QUOR_CONVERT_INLINE __m128d radii(uint32_t r0, uint32_t r1, double unit) {
+  return _mm_mul_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1), static_cast<int32_t>(r0))),
+                    _mm_set1_pd(unit));
+}
+
 // ---- Type 1: QuorBlock1 / QuorBlock2 -> QuorXyzPoint -------------------------------------
 
 // The fields of type-1 channel point p in record bytes 16-23: bit 25 (is_2nd_return) to
@@ -164,14 +185,87 @@ inline uint64_t point_bits(uint32_t p) {
          ((uint64_t{1} << 32) | (uint64_t{0xFF} << 47) | (uint64_t{0x3F} << 56));
 }
 
+// What every channel of a type-1 block shares: its four channels' angles, its scan_id and
+// the record bytes 16-23 without the channel and the point's own fields.
+struct Type1Block {
+  int16_t hs[4];
+  int16_t vs[4];
+  uint32_t scan_id;
+  uint64_t block_word;
+};
+
+QUOR_CONVERT_INLINE Type1Block type1_block(const uint8_t* blk, uint16_t ts_offset, const VOffsets& voff) {
+  const int32_t h0 = static_cast<int16_t>(load16(blk));
+  const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
+  const uint16_t ts = static_cast<uint16_t>(load16(blk + 4) + ts_offset);
+  const uint32_t scan_idx = load16(blk + 6) & 0x3FFF;
+  const uint64_t w = load64(blk + 8);
+  const uint32_t b16 = blk[16];
+  Type1Block tb;
+  tb.scan_id = static_cast<uint32_t>(w & 0x1FF);
+  tb.hs[0] = static_cast<int16_t>(h0);
+  tb.hs[1] = add16(h0, sext(w >> 9, 9));
+  tb.hs[2] = add16(h0, sext(w >> 18, 10));
+  tb.hs[3] = add16(h0, sext(w >> 28, 11));
+  tb.vs[0] = static_cast<int16_t>(v0);
+  tb.vs[1] = add16(v0, sext(w >> 39, 8) + voff.v1);
+  tb.vs[2] = add16(v0, sext(w >> 47, 9) + voff.v2);
+  tb.vs[3] = add16(v0, sext((w >> 56) | (static_cast<uint64_t>(b16 & 1) << 8), 9) + voff.v3);
+  const uint32_t in_roi = (b16 >> 1) & 3;
+  const uint32_t facet = (b16 >> 3) & 7;
+  const uint32_t flag = (b16 >> 6) & 1;
+  // Bytes 16-23 of the record: ts_10us, then the 48 packed fields.
+  tb.block_word = ts | (static_cast<uint64_t>(tb.scan_id | (in_roi << 9) | (facet << 11) | (flag << 15) |
+                                              (static_cast<uint64_t>(scan_idx) << 17))
+                        << 16);
+  return tb;
+}
+
+// One type-1 record: the point's floats, record bytes 16-23 and the ring.
+QUOR_CONVERT_INLINE void store_type1_point(uint8_t* dst, __m128 f, uint64_t bits, uint16_t ring) {
+  _mm_storeu_ps(reinterpret_cast<float*>(dst), f);
+  memcpy(dst + 16, &bits, 8);
+  memcpy(dst + 24, &ring, 2);
+}
+
+// The usual block, one return, with room for all its points: the channels two at a time,
+// one per lane. Returns the new point count.
+QUOR_CONVERT_INLINE uint32_t type1_usual_one(uint8_t* items, uint32_t count, const uint8_t* pts, const Type1Block& tb,
+                                             const PacketCtx& pc, unsigned ld, bool vehicle) {
+#pragma GCC unroll 2
+  for (uint32_t c = 0; c < 4; c += 2) {
+    quor_xyz::Channel chan[2];
+    uint32_t p[2];
+#pragma GCC unroll 2
+    for (uint32_t k = 0; k < 2; ++k) {
+      quor_xyz::set_angles(chan[k], kSinCos, tb.hs[c + k], tb.vs[c + k]);
+      p[k] = load32(pts + 4 * (c + k));
+    }
+    const quor_xyz::CorrectionPair corr =
+        quor_xyz::torvik_pair(tb.hs[c], tb.vs[c], c, tb.hs[c + 1], tb.vs[c + 1], c + 1);
+    const uint32_t r0 = p[0] & 0x1FFFF;
+    const uint32_t r1 = p[1] & 0x1FFFF;
+    __m128 f[2];
+    quor_xyz::point_pair<false>(radii(r0 << ld, r1 << ld, 0.005), chan[0], chan[1], corr, &f[0], &f[1]);
+#pragma GCC unroll 2
+    for (uint32_t k = 0; k < 2; ++k) {
+      if ((p[k] & 0x1FFFF) == 0) continue;
+      const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, tb.scan_id, c + k) : 0;
+      const uint64_t bits = tb.block_word | (static_cast<uint64_t>(c + k) << (16 + 46)) | point_bits(p[k]);
+      store_type1_point(items + static_cast<size_t>(count) * sizeof(QuorXyzPoint),
+                        vehicle ? quor_xyz::vehicle_order(f[k]) : f[k], bits, ring);
+      ++count;
+    }
+  }
+  return count;
+}
+
 template <int kReturns>
 __attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
   const PacketCtx pc = packet;
   constexpr size_t kBlock = kReturns == 1 ? sizeof(QuorBlock1) : sizeof(QuorBlock2);
-  const int32_t voff1 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][1]);
-  const int32_t voff2 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][2]);
-  const int32_t voff3 = static_cast<int16_t>(QuorDataPacketUtils::v_angle_offset_[1][3]);
+  const VOffsets voff = v_offsets(1);
   const unsigned ld = pc.long_distance ? 1 : 0;
   const bool vehicle = pc.vehicle;
   uint32_t count = sink.count;
@@ -180,61 +274,12 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink
 
   for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
-    const int32_t h0 = static_cast<int16_t>(load16(blk));
-    const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
-    const uint16_t ts = static_cast<uint16_t>(load16(blk + 4) + pc.ts_offset);
-    const uint32_t scan_idx = load16(blk + 6) & 0x3FFF;
-    const uint64_t w = load64(blk + 8);
-    const uint32_t b16 = blk[16];
-    const uint32_t scan_id = static_cast<uint32_t>(w & 0x1FF);
-    const int16_t hs[4] = {static_cast<int16_t>(h0), add16(h0, sext(w >> 9, 9)),
-                           add16(h0, sext(w >> 18, 10)), add16(h0, sext(w >> 28, 11))};
-    const int16_t vs[4] = {static_cast<int16_t>(v0), add16(v0, sext(w >> 39, 8) + voff1),
-                           add16(v0, sext(w >> 47, 9) + voff2),
-                           add16(v0, sext((w >> 56) | (static_cast<uint64_t>(b16 & 1) << 8), 9) + voff3)};
-    const uint32_t in_roi = (b16 >> 1) & 3;
-    const uint32_t facet = (b16 >> 3) & 7;
-    const uint32_t flag = (b16 >> 6) & 1;
-    // Bytes 16-23 of the record: ts_10us, then the 48 packed fields.
-    const uint64_t block_word = ts | (static_cast<uint64_t>(scan_id | (in_roi << 9) | (facet << 11) | (flag << 15) |
-                                                            (static_cast<uint64_t>(scan_idx) << 17))
-                                      << 16);
+    const Type1Block tb = type1_block(blk, pc.ts_offset, voff);
     const uint8_t* pts = blk + sizeof(QuorBlockHeader);
-
     if (kReturns == 1 && capacity - count >= 4) {
-      // Room for the whole block: the channels two at a time, one per lane.
-#pragma GCC unroll 2
-      for (uint32_t c = 0; c < 4; c += 2) {
-        quor_xyz::Channel chan[2];
-        uint32_t p[2];
-#pragma GCC unroll 2
-        for (uint32_t k = 0; k < 2; ++k) {
-          quor_xyz::set_angles(chan[k], kSinCos, hs[c + k], vs[c + k]);
-          p[k] = load32(pts + 4 * (c + k));
-        }
-        const quor_xyz::CorrectionPair corr = quor_xyz::torvik_pair(hs[c], vs[c], c, hs[c + 1], vs[c + 1], c + 1);
-        const uint32_t r0 = p[0] & 0x1FFFF;
-        const uint32_t r1 = p[1] & 0x1FFFF;
-        const __m128d rr = _mm_mul_pd(
-            _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1 << ld), static_cast<int32_t>(r0 << ld))),
-            _mm_set1_pd(0.005));
-        __m128 f[2];
-        quor_xyz::point_pair<false>(rr, chan[0], chan[1], corr, &f[0], &f[1]);
-#pragma GCC unroll 2
-        for (uint32_t k = 0; k < 2; ++k) {
-          if ((p[k] & 0x1FFFF) == 0) continue;
-          const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c + k) : 0;
-          const uint64_t bits = block_word | (static_cast<uint64_t>(c + k) << (16 + 46)) | point_bits(p[k]);
-          uint8_t* dst = items + static_cast<size_t>(count) * sizeof(QuorXyzPoint);
-          _mm_storeu_ps(reinterpret_cast<float*>(dst), vehicle ? quor_xyz::vehicle_order(f[k]) : f[k]);
-          memcpy(dst + 16, &bits, 8);
-          memcpy(dst + 24, &ring, 2);
-          ++count;
-        }
-      }
+      count = type1_usual_one(items, count, pts, tb, pc, ld, vehicle);
       continue;
     }
-
     // Channels unrolled, so that the channel numbers are constants.
 #pragma GCC unroll 4
     for (uint32_t c = 0; c < 4; ++c) {
@@ -244,18 +289,15 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink
       const uint32_t r1 = p1 & 0x1FFFF;
       if ((r0 | r1) == 0) continue;
       quor_xyz::Channel chan;
-      quor_xyz::set_angles(chan, kSinCos, hs[c], vs[c]);
-      quor_xyz::torvik_correction(chan, hs[c], vs[c], c);
-      const uint64_t word = block_word | (static_cast<uint64_t>(c) << (16 + 46));
-      const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, scan_id, c) : 0;
+      quor_xyz::set_angles(chan, kSinCos, tb.hs[c], tb.vs[c]);
+      quor_xyz::torvik_correction(chan, tb.hs[c], tb.vs[c], c);
+      const uint64_t word = tb.block_word | (static_cast<uint64_t>(c) << (16 + 46));
+      const uint16_t ring = pc.ring ? pc.ring->get_ring_id(pc.mode, pc.ring_half, tb.scan_id, c) : 0;
       __m128 f[2];
       if (kReturns == 1) {
         f[0] = quor_xyz::to_floats(quor_xyz::point<false>(static_cast<double>(r0 << ld) * 0.005, chan), vehicle);
       } else {
-        const __m128d rr = _mm_mul_pd(
-            _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1 << ld), static_cast<int32_t>(r0 << ld))),
-            _mm_set1_pd(0.005));
-        quor_xyz::point_pair<false>(rr, chan, &f[0], &f[1]);
+        quor_xyz::point_pair<false>(radii(r0 << ld, r1 << ld, 0.005), chan, &f[0], &f[1]);
         if (vehicle) {
           f[0] = quor_xyz::vehicle_order(f[0]);
           f[1] = quor_xyz::vehicle_order(f[1]);
@@ -269,10 +311,7 @@ __attribute__((noinline)) bool convert_type1(const PacketCtx& packet, Sink& sink
           return false;
         }
         const uint64_t bits = word | (static_cast<uint64_t>(r) << (16 + 14)) | point_bits(p);
-        uint8_t* dst = items + static_cast<size_t>(count) * sizeof(QuorXyzPoint);
-        _mm_storeu_ps(reinterpret_cast<float*>(dst), f[r]);
-        memcpy(dst + 16, &bits, 8);
-        memcpy(dst + 24, &ring, 2);
+        store_type1_point(items + static_cast<size_t>(count) * sizeof(QuorXyzPoint), f[r], bits, ring);
         ++count;
       }
     }
@@ -339,6 +378,110 @@ inline void store_en_point(uint8_t* dst, __m128 xyzr, uint64_t w16, uint64_t w24
   store_en_point(dst, xyzr, w16, _mm_set_epi64x(static_cast<long long>(w32), static_cast<long long>(w24)), p);
 }
 
+constexpr size_t kEnItem = sizeof(QuorEnXyzPoint);
+
+// The channel map of types 5 and 7 (type 9 has none: its line is the scan_id).
+template <int kType>
+constexpr const uint8_t* en_line_map() {
+  return kType == 5 ? QuorDataPacketUtils::pellane_channel_mapping : QuorDataPacketUtils::pellanw_channel_mapping;
+}
+
+// The lines of one facet of types 5 and 7.
+template <int kType>
+constexpr uint32_t en_facet_lines() {
+  return kType == 5 ? 32 : 48;
+}
+
+// What every channel of an En block shares: its four channels' angles, scan_id, facet and
+// the parts of the record that are the same for the whole block.
+struct EnBlock {
+  int32_t hs[4];
+  int32_t vs[4];
+  uint32_t scan_id;
+  uint32_t facet;
+  uint64_t block_w16;  // record bytes 16-23 without the line
+  uint64_t block_w24;  // record bytes 24-31 without the point's own fields
+  uint64_t block_w32;  // record bytes 32-39 without the channel and the point's own fields
+};
+
+QUOR_CONVERT_INLINE EnBlock en_block(const uint8_t* blk, const PacketCtx& pc, const VOffsets& voff) {
+  const int32_t h0 = static_cast<int16_t>(load16(blk));
+  const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
+  const uint16_t ts_raw = load16(blk + 4);
+  const uint64_t w = load64(blk + 6);
+  const uint32_t w16 = load16(blk + 16);
+  EnBlock eb;
+  eb.scan_id = w16 & 0x1FF;
+  eb.facet = (w16 >> 11) & 7;
+  eb.hs[0] = h0;
+  eb.hs[1] = h0 + sext(w, 11);
+  eb.hs[2] = h0 + sext(w >> 11, 11);
+  eb.hs[3] = h0 + sext(w >> 22, 12);
+  eb.vs[0] = v0;
+  eb.vs[1] = v0 + sext(w >> 34, 10) + voff.v1;
+  eb.vs[2] = v0 + sext(w >> 44, 10) + voff.v2;
+  eb.vs[3] = v0 + sext(w >> 54, 10) + voff.v3;
+  const double ts_s = pc.ts_start_s + ts_raw / 1e5;
+  uint64_t ts_bits;
+  memcpy(&ts_bits, &ts_s, sizeof ts_bits);
+  eb.block_w16 = static_cast<uint16_t>(ts_raw + pc.ts_offset) | (static_cast<uint64_t>(load16(blk + 14)) << 32) |
+                 (ts_bits << 48);
+  eb.block_w24 = ts_bits >> 16;
+  eb.block_w32 = (static_cast<uint64_t>(eb.facet) << 16) | (static_cast<uint64_t>((w16 >> 9) & 3) << 40);
+  return eb;
+}
+
+// The line of channel c of a usual block.
+template <int kType>
+QUOR_CONVERT_INLINE uint32_t en_usual_line(const EnBlock& eb, uint32_t c) {
+  if (kType == 9) return eb.scan_id;
+  return (kType == 5 ? eb.scan_id * 4 + c : en_line_map<kType>()[eb.scan_id * 4 + c]) +
+         en_facet_lines<kType>() * eb.facet;
+}
+
+// The usual block, one return: the channels two at a time, one per lane. Returns the next
+// record.
+template <int kType>
+QUOR_CONVERT_INLINE uint8_t* en_usual_one(uint8_t* dst, const uint8_t* pts, const EnBlock& eb, __m128i tail_base) {
+  constexpr bool kTorvik = kType == 9;
+#pragma GCC unroll 2
+  for (uint32_t c = 0; c < 4; c += 2) {
+    uint32_t lines[2];
+    quor_xyz::Channel chan[2];
+    __m128i sums[2];
+#pragma GCC unroll 2
+    for (uint32_t k = 0; k < 2; ++k) {
+      const int16_t h = static_cast<int16_t>(eb.hs[c + k]);
+      const int16_t v = static_cast<int16_t>(eb.vs[c + k]);
+      lines[k] = en_usual_line<kType>(eb, c + k);
+      if (!kTorvik) sums[k] = quor_xyz::pellan_sums(quor_xyz::tables_.pellanw, lines[k], h);
+      quor_xyz::set_angles(chan[k], kSinCos, h, v);
+    }
+    const quor_xyz::CorrectionPair corr =
+        kTorvik ? quor_xyz::torvik_pair(static_cast<int16_t>(eb.hs[c]), static_cast<int16_t>(eb.vs[c]), c,
+                                        static_cast<int16_t>(eb.hs[c + 1]), static_cast<int16_t>(eb.vs[c + 1]), c + 1)
+                : quor_xyz::pellan_pair(sums[0], sums[1]);
+    const uint64_t p0 = load64(pts + 8 * c);
+    const uint64_t p1 = load64(pts + 8 * (c + 1));
+    const uint32_t r0 = static_cast<uint32_t>(p0 >> 40) & 0x7FFFF;
+    const uint32_t r1 = static_cast<uint32_t>(p1 >> 40) & 0x7FFFF;
+    __m128 f0, f1;
+    quor_xyz::point_pair<!kTorvik>(radii(r0, r1, 0.0025), chan[0], chan[1], corr, &f0, &f1);
+    // A point without a return (radius 0) is the exception.
+    if (__builtin_expect(r0 != 0, 1)) {
+      store_en_point(dst, f0, eb.block_w16 | (static_cast<uint64_t>(lines[0] & 0xFFFF) << 16),
+                     _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0)), p0);
+      dst += kEnItem;
+    }
+    if (__builtin_expect(r1 != 0, 1)) {
+      store_en_point(dst, f1, eb.block_w16 | (static_cast<uint64_t>(lines[1] & 0xFFFF) << 16),
+                     _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c + 1) << 24, 0)), p1);
+      dst += kEnItem;
+    }
+  }
+  return dst;
+}
+
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
@@ -360,29 +503,22 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
 
   for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
-    const int32_t h0 = static_cast<int16_t>(load16(blk));
-    const int32_t v0 = static_cast<int16_t>(load16(blk + 2));
-    const uint16_t ts_raw = load16(blk + 4);
-    const uint64_t w = load64(blk + 6);
-    const uint32_t w16 = load16(blk + 16);
-    const uint32_t scan_id = w16 & 0x1FF;
-    const uint32_t facet = (w16 >> 11) & 7;
-    const int32_t hs[4] = {h0, h0 + sext(w, 11), h0 + sext(w >> 11, 11), h0 + sext(w >> 22, 12)};
-    const int32_t vs[4] = {v0, v0 + sext(w >> 34, 10) + voff1, v0 + sext(w >> 44, 10) + voff2,
-                           v0 + sext(w >> 54, 10) + voff3};
-    // The parts of the record that are the same for the whole block.
-    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
-    uint64_t ts_bits;
-    memcpy(&ts_bits, &ts_s, sizeof ts_bits);
-    const uint64_t block_w16 = static_cast<uint16_t>(ts_raw + pc.ts_offset) |
-                               (static_cast<uint64_t>(load16(blk + 14)) << 32) | (ts_bits << 48);
-    const uint64_t block_w24 = ts_bits >> 16;
-    const uint64_t block_w32 = (static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>((w16 >> 9) & 3) << 40);
+    const EnBlock eb = en_block(blk, pc, VOffsets{voff1, voff2, voff3});
+    // Names for the loops below.
+    const uint32_t scan_id = eb.scan_id;
+    const uint32_t facet = eb.facet;
+    const int32_t* const hs = eb.hs;
+    const int32_t* const vs = eb.vs;
+    const uint64_t block_w16 = eb.block_w16;
+    const uint64_t block_w24 = eb.block_w24;
+    const uint64_t block_w32 = eb.block_w32;
     const uint8_t* pts = blk + sizeof(QuorEnBlockHeader);
 
     {
       // The usual block: every channel's line inside the tables and room for all its
-      // points. One return: the channels are converted two at a time, one per lane.
+      // points. Two returns: one channel at a time, both returns in the two lanes. (This
+      // loop and the one of any other block below stay here: as helpers of their own, even
+      // always inlined, they cost 0.5-2.6 % more instructions per packet.)
       bool inside = static_cast<size_t>(limit - dst) >= 4 * kReturns * kItem;
       if (kType == 5) {
         inside = inside && scan_id < 12 && scan_id * 4 + 3 + kFacetLines * facet < 192;  // the last line
@@ -432,47 +568,7 @@ __attribute__((noinline)) bool convert_en(const PacketCtx& packet, Sink& sink) {
         continue;
       }
       if (inside && kReturns == 1) {
-#pragma GCC unroll 2
-        for (uint32_t c = 0; c < 4; c += 2) {
-          uint32_t lines[2];
-          quor_xyz::Channel chan[2];
-          __m128i sums[2];
-#pragma GCC unroll 2
-          for (uint32_t k = 0; k < 2; ++k) {
-            const int16_t h = static_cast<int16_t>(hs[c + k]);
-            const int16_t v = static_cast<int16_t>(vs[c + k]);
-            if (kTorvik) {
-              lines[k] = scan_id;
-            } else {
-              lines[k] = (kType == 5 ? scan_id * 4 + c + k : line_map[scan_id * 4 + c + k]) + kFacetLines * facet;
-              sums[k] = quor_xyz::pellan_sums(quor_xyz::tables_.pellanw, lines[k], h);
-            }
-            quor_xyz::set_angles(chan[k], kSinCos, h, v);
-          }
-          const quor_xyz::CorrectionPair corr =
-              kTorvik ? quor_xyz::torvik_pair(static_cast<int16_t>(hs[c]), static_cast<int16_t>(vs[c]), c,
-                                              static_cast<int16_t>(hs[c + 1]), static_cast<int16_t>(vs[c + 1]), c + 1)
-                      : quor_xyz::pellan_pair(sums[0], sums[1]);
-          const uint64_t p0 = load64(pts + 8 * c);
-          const uint64_t p1 = load64(pts + 8 * (c + 1));
-          const uint32_t r0 = static_cast<uint32_t>(p0 >> 40) & 0x7FFFF;
-          const uint32_t r1 = static_cast<uint32_t>(p1 >> 40) & 0x7FFFF;
-          const __m128d rr = _mm_mul_pd(
-              _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int32_t>(r1), static_cast<int32_t>(r0))),
-              _mm_set1_pd(0.0025));
-          __m128 f0, f1;
-          quor_xyz::point_pair<!kTorvik>(rr, chan[0], chan[1], corr, &f0, &f1);
-          if (r0 != 0) {
-            store_en_point(dst, f0, block_w16 | (static_cast<uint64_t>(lines[0] & 0xFFFF) << 16),
-                           _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c) << 24, 0)), p0);
-            dst += kItem;
-          }
-          if (r1 != 0) {
-            store_en_point(dst, f1, block_w16 | (static_cast<uint64_t>(lines[1] & 0xFFFF) << 16),
-                           _mm_or_si128(tail_base, _mm_set_epi64x(static_cast<long long>(c + 1) << 24, 0)), p1);
-            dst += kItem;
-          }
-        }
+        dst = en_usual_one<kType>(dst, pts, eb, tail_base);
         continue;
       }
     }
@@ -555,10 +651,6 @@ inline void store_compact_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i
   memcpy(dst + 16, &w16, 8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), tail);
 }
-
-// The helpers of one conversion are parts of its loop, split out for reading: always
-// inlined, so that they cost no call and their values stay in registers.
-#define QUOR_CONVERT_INLINE inline __attribute__((always_inline))
 
 // The channel map of a compact type: its entries are below 48 (type 13) or 96 (type 16).
 template <int kType>
@@ -646,6 +738,63 @@ QUOR_CONVERT_INLINE uint8_t* compact_usual_one(uint8_t* dst, const uint8_t* pts,
   return dst;
 }
 
+// What every channel of a compact block shares.
+struct CompactBlock {
+  int32_t h_angle;
+  uint16_t ts_raw;    // ts_10us as read
+  uint16_t ts;        // ts_10us with the append offset
+  uint16_t scan_idx;
+  uint32_t scan_id;
+  uint32_t in_roi;
+  uint32_t facet;
+};
+
+QUOR_CONVERT_INLINE CompactBlock compact_block(const uint8_t* blk, uint16_t ts_offset) {
+  CompactBlock cb;
+  cb.h_angle = static_cast<int16_t>(load16(blk));
+  cb.ts_raw = load16(blk + 4);
+  cb.ts = static_cast<uint16_t>(cb.ts_raw + ts_offset);
+  cb.scan_idx = load16(blk + 6);
+  const uint32_t id_word = load16(blk + 8);  // scan_id, in_roi, facet
+  cb.scan_id = id_word & 0x1FF;
+  cb.in_roi = (id_word >> 9) & 3;
+  cb.facet = (id_word >> 11) & 7;
+  return cb;
+}
+
+// The channels of any block: for each its state (0 no points, 1 converts, 2 skipped:
+// outside the maps, 3 converts, pin line) and, when it converts, its line, angles and
+// correction and the fixed parts of its records.
+template <int kType>
+QUOR_CONVERT_INLINE void compact_checked_channels(const int16_t* vh, uint32_t outside, const CompactBlock& cb,
+                                                  double ts_s, quor_xyz::Channel* chan, EnTail* tail,
+                                                  uint32_t* line, int16_t* hs, uint8_t* state) {
+  const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
+  for (uint32_t c = 0; c < 8; ++c) {
+    const int16_t v = vh[2 * c];
+    const int16_t h = vh[2 * c + 1];
+    hs[c] = h;
+    if ((outside >> (2 * c)) & 3) {
+      state[c] = 0;
+      continue;
+    }
+    const uint32_t map_idx = cb.scan_id * 8 + c;
+    uint32_t l;
+    if (kType == 13) {
+      l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * cb.facet : 192u;
+      state[c] = l >= 192 ? 2 : quor_xyz::is_pin_line(l) ? 3 : 1;
+    } else {
+      l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
+      state[c] = l < 96 ? 1 : 2;
+    }
+    if (state[c] == 2) continue;
+    line[c] = l;
+    quor_xyz::set_angles(chan[c], kSinCos, h, v);
+    quor_xyz::pellan_correction(chan[c], table, l, h);
+    tail[c] = en_tail(cb.ts, l, cb.scan_idx, ts_s, cb.facet, c, cb.in_roi);
+  }
+}
+
 template <int kType, int kReturns>
 __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& sink) {
   // A copy the output stores cannot alias, so that its fields stay in registers.
@@ -662,20 +811,12 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
   for (uint32_t b = 0; b < pc.block_count; ++b) {
     const uint8_t* blk = pc.blocks + b * kBlock;
     const uint8_t* pts = blk + sizeof(QuorCompactBlockHeader);
-    const int32_t h_angle = static_cast<int16_t>(load16(blk));
-    const uint16_t ts_raw = load16(blk + 4);
-    const uint16_t ts = static_cast<uint16_t>(ts_raw + pc.ts_offset);
-    const uint16_t scan_idx = load16(blk + 6);
-    const uint32_t id_word = load16(blk + 8);  // scan_id, in_roi, facet
-    const uint32_t scan_id = id_word & 0x1FF;
-    const uint32_t in_roi = (id_word >> 9) & 3;
-    const uint32_t facet = (id_word >> 11) & 7;
-
-    int32_t u = h_angle + 8192;
+    const CompactBlock cb = compact_block(blk, pc.ts_offset);
+    int32_t u = cb.h_angle + 8192;
     if (u < 0) u = 0;
     const uint32_t bin = u > 16383 ? 63 : static_cast<uint32_t>(u) >> 8;
     const int32_t frac = u & 255;
-    const uint32_t rec = scan_id + kS * bin + 65 * kS * facet;
+    const uint32_t rec = cb.scan_id + kS * bin + 65 * kS * cb.facet;
     if (rec + kS >= pc.table_records) {
       // Both records R and R' must lie inside the table.
       for (int i = 0; i < 8 * kReturns; ++i) skipped += ((load32(pts + 4 * i) >> 12) & 0x3FFFF) != 0;
@@ -683,22 +824,23 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
     }
     const uint8_t* r0 = pc.table + static_cast<size_t>(rec) * sizeof(QuorAnglehvRecord);
     const uint8_t* r1 = r0 + kS * sizeof(QuorAnglehvRecord);
-    const double ts_s = pc.ts_start_s + ts_raw / 1e5;
+    const double ts_s = pc.ts_start_s + cb.ts_raw / 1e5;
     int16_t vh[16];  // v, h of channels 0-7
     const uint32_t outside = compact_angles(r0, r1, frac, vh);
     // The usual block: every channel's line inside the maps and tables, and room for all
-    // its points. Two returns: one channel at a time. (Kept in the loop: as a helper of its
-    // own it costs more instructions per packet.)
+    // its points. Two returns: one channel at a time. (That loop and the points of any
+    // other block below stay here: as helpers of their own, even always inlined, they cost
+    // 0.7-5 % more instructions per packet.)
     if (static_cast<size_t>(limit - dst) >= 8 * kReturns * kItem &&
-        (kType == 13 ? scan_id < 6 && facet < 4 : scan_id < 12)) {
+        (kType == 13 ? cb.scan_id < 6 && cb.facet < 4 : cb.scan_id < 12)) {
       uint64_t ts_bits;
       memcpy(&ts_bits, &ts_s, sizeof ts_bits);
-      const uint64_t block_w16 = ts | (static_cast<uint64_t>(scan_idx) << 32) | (ts_bits << 48);
+      const uint64_t block_w16 = cb.ts | (static_cast<uint64_t>(cb.scan_idx) << 32) | (ts_bits << 48);
       const __m128i tail_base = _mm_set_epi64x(
-          static_cast<long long>((static_cast<uint64_t>(facet) << 16) | (static_cast<uint64_t>(in_roi) << 40)),
+          static_cast<long long>((static_cast<uint64_t>(cb.facet) << 16) | (static_cast<uint64_t>(cb.in_roi) << 40)),
           static_cast<long long>(ts_bits >> 16));
       if (kReturns == 1) {
-        dst = compact_usual_one<kType>(dst, pts, vh, outside, scan_id, facet, block_w16, tail_base, vehicle);
+        dst = compact_usual_one<kType>(dst, pts, vh, outside, cb.scan_id, cb.facet, block_w16, tail_base, vehicle);
       } else {
         const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
         const uint8_t* const line_map = compact_line_map<kType>();
@@ -712,8 +854,8 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
           if ((radius0 | radius1) == 0) continue;
           const int16_t v = vh[2 * c];
           const int16_t h = vh[2 * c + 1];
-          const uint32_t entry = line_map[scan_id * 8 + c];
-          const uint32_t l = entry + (kType == 13 ? 48u * facet : 0u);
+          const uint32_t entry = line_map[cb.scan_id * 8 + c];
+          const uint32_t l = entry + (kType == 13 ? 48u * cb.facet : 0u);
           quor_xyz::Channel chan1;
           quor_xyz::set_angles(chan1, kSinCos, h, v);
           quor_xyz::pellan_correction(chan1, table, l, h);
@@ -752,36 +894,12 @@ __attribute__((noinline)) bool convert_compact(const PacketCtx& packet, Sink& si
     }
     // Any other block: each channel's line checked against the maps, each point against the
     // room left.
-    const int8_t(*const table)[64][8] = kType == 13 ? quor_xyz::tables_.pellanw : quor_xyz::tables_.pellancrest;
     quor_xyz::Channel chan[8];
     EnTail tail[8];
     uint32_t line[8];
     int16_t hs[8];
-    uint8_t state[8];  // 0 no points, 1 converts, 2 skipped (outside the maps), 3 converts, pin line
-    for (uint32_t c = 0; c < 8; ++c) {
-      const int16_t v = vh[2 * c];
-      const int16_t h = vh[2 * c + 1];
-      hs[c] = h;
-      if ((outside >> (2 * c)) & 3) {
-        state[c] = 0;
-        continue;
-      }
-      const uint32_t map_idx = scan_id * 8 + c;
-      uint32_t l;
-      if (kType == 13) {
-        l = map_idx < 48 ? QuorDataPacketUtils::pellanw_channel_mapping[map_idx] + 48u * facet : 192u;
-        state[c] = l >= 192 ? 2 : quor_xyz::is_pin_line(l) ? 3 : 1;
-      } else {
-        l = map_idx < 96 ? QuorDataPacketUtils::pellancrest_channel_mapping[map_idx] : 96u;
-        state[c] = l < 96 ? 1 : 2;
-      }
-      if (state[c] == 2) continue;
-      line[c] = l;
-      quor_xyz::set_angles(chan[c], kSinCos, h, v);
-      quor_xyz::pellan_correction(chan[c], table, l, h);
-      tail[c] = en_tail(ts, l, scan_idx, ts_s, facet, c, in_roi);
-    }
-
+    uint8_t state[8];
+    compact_checked_channels<kType>(vh, outside, cb, ts_s, chan, tail, line, hs, state);
     for (uint32_t c = 0; c < 8; ++c) {
       if (state[c] == 0) continue;  // outside the field of view: no point for either return
       const bool pin = kType == 13 && state[c] == 3;
@@ -862,6 +980,90 @@ uint16_t append_ts_offset(double in_ts_us, double out_ts_us) {
   return static_cast<uint16_t>(static_cast<uint64_t>(static_cast<int64_t>(d)));
 }
 
+// The output's item type and size for input type `type` (a spherical type).
+struct OutFormat {
+  uint8_t type;
+  uint16_t item_size;
+};
+
+OutFormat output_format(uint32_t type) {
+  switch (type) {
+    case 1:
+      return {4, sizeof(QuorXyzPoint)};
+    case 5:
+    case 7:
+    case 9:
+      return {static_cast<uint8_t>(type + 1), sizeof(QuorEnXyzPoint)};
+    default:
+      return {static_cast<uint8_t>(type == 13 ? 8 : 15), sizeof(QuorEnXyzPoint)};
+  }
+}
+
+// The conversion's view of input packet `in`; ts_offset 0. `anglehv_table` (or nullptr)
+// points at the first record of an angle-table packet.
+PacketCtx packet_ctx(const QuorDataPacket& in, bool vehicle, RingIdConverterInterface* ring,
+                     const char* anglehv_table) {
+  PacketCtx pc;
+  pc.blocks = reinterpret_cast<const uint8_t*>(in.payload());
+  pc.block_count = in.item_number();
+  pc.ts_offset = 0;
+  pc.vehicle = vehicle;
+  pc.ts_start_s = in.common.ts_start_us / 1e6;
+  pc.mode = static_cast<QuorLidarMode>(in.common.lidar_mode);
+  pc.ring_half = in.ring_id_table_half();
+  pc.ring = ring;
+  pc.long_distance = in.long_distance_mode() != 0;
+  pc.table = nullptr;
+  pc.table_records = 0;
+  if (anglehv_table != nullptr) {
+    // The records start 80 bytes into the table packet, whose size says how many there are.
+    const uint8_t* table_packet = reinterpret_cast<const uint8_t*>(anglehv_table) - kQuorAnglehvTableOffset;
+    const uint32_t table_size = load32(table_packet + offsetof(QuorCommonHeader, size));
+    pc.table = reinterpret_cast<const uint8_t*>(anglehv_table);
+    pc.table_records = table_size > kQuorAnglehvTableOffset
+                           ? static_cast<uint32_t>((table_size - kQuorAnglehvTableOffset) / sizeof(QuorAnglehvRecord))
+                           : 0;
+  }
+  return pc;
+}
+
+// Sets up the output packet: a copy of the input's header without items, or in append mode
+// the packet as it is, whose items must be of `format` (or none) and fit in out_size; then
+// in `start_items` the points it holds and, in append mode, the input's time offset from
+// the output's in `ts_offset`. False (logged) when the output cannot take the points.
+bool start_output(const QuorDataPacket& in, QuorDataPacket* out, size_t out_size, bool append, OutFormat format,
+                  uint32_t* start_items, uint16_t* ts_offset) {
+  *start_items = 0;
+  if (append) {
+    *start_items = out->item_number();
+    if (*start_items != 0 && (out->type != format.type || out->item_size != format.item_size)) {
+      QUOR_LOG(QUOR_LOG_WARN, "invalid type %u", static_cast<uint32_t>(out->type));
+      return false;
+    }
+    const size_t start_size = kHeaderSize + static_cast<size_t>(*start_items) * format.item_size;
+    if (start_size > out_size) {
+      QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", start_size, out_size);
+      return false;
+    }
+    *ts_offset = append_ts_offset(in.common.ts_start_us, out->common.ts_start_us);
+  } else {
+    memcpy(static_cast<void*>(out), &in, kHeaderSize);
+    out->set_item_number(0);
+  }
+  out->type = format.type;
+  out->item_size = format.item_size;
+  return true;
+}
+
+// One warning for every 100 packets with points outside the line maps or angle table.
+void report_skipped(uint32_t skipped, uint32_t type) {
+  if (skipped == 0) return;
+  static std::atomic<uint32_t> skip_reports{0};
+  if (skip_reports.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
+    QUOR_LOG(QUOR_LOG_WARN, "skipped %u points of type %u outside the line maps or angle table", skipped, type);
+  }
+}
+
 }  // namespace
 
 bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, QuorDataPacket* out,
@@ -883,86 +1085,26 @@ bool QuorDataPacketUtils::convert_to_xyz_pointcloud(const QuorDataPacket& in, Qu
     return false;
   }
   if (blocks_end(in) == 0) return false;
-  const bool two_returns = in.return_mode() >= 2;
-  uint8_t out_type;
-  uint16_t item_size;
-  switch (type) {
-    case 1:
-      out_type = 4;
-      item_size = sizeof(QuorXyzPoint);
-      break;
-    case 5:
-    case 7:
-    case 9:
-      out_type = static_cast<uint8_t>(type + 1);
-      item_size = sizeof(QuorEnXyzPoint);
-      break;
-    default:
-      out_type = type == 13 ? 8 : 15;
-      item_size = sizeof(QuorEnXyzPoint);
-      break;
-  }
-  PacketCtx pc;
-  pc.blocks = reinterpret_cast<const uint8_t*>(in.payload());
-  pc.block_count = in.item_number();
-  pc.ts_offset = 0;
-  pc.vehicle = vehicle_coordinate_.load(std::memory_order_relaxed) != 0;
-  pc.ts_start_s = in.common.ts_start_us / 1e6;
-  pc.mode = static_cast<QuorLidarMode>(in.common.lidar_mode);
-  pc.ring_half = in.ring_id_table_half();
-  pc.ring = ring_id_converter;
-  pc.long_distance = in.long_distance_mode() != 0;
-  pc.table = nullptr;
-  pc.table_records = 0;
+  const OutFormat format = output_format(type);
+  PacketCtx pc = packet_ctx(in, vehicle_coordinate_.load(std::memory_order_relaxed) != 0, ring_id_converter,
+                            anglehv_table);
   quor_xyz::convert_tables();
-  if (anglehv_table != nullptr) {
-    // The records start 80 bytes into the table packet, whose size says how many there are.
-    const uint8_t* table_packet = reinterpret_cast<const uint8_t*>(anglehv_table) - kQuorAnglehvTableOffset;
-    const uint32_t table_size = load32(table_packet + offsetof(QuorCommonHeader, size));
-    pc.table = reinterpret_cast<const uint8_t*>(anglehv_table);
-    pc.table_records = table_size > kQuorAnglehvTableOffset
-                           ? static_cast<uint32_t>((table_size - kQuorAnglehvTableOffset) / sizeof(QuorAnglehvRecord))
-                           : 0;
-  }
-
-  uint32_t start_items = 0;
-  if (append) {
-    start_items = out->item_number();
-    if (start_items != 0 && (out->type != out_type || out->item_size != item_size)) {
-      QUOR_LOG(QUOR_LOG_WARN, "invalid type %u", static_cast<uint32_t>(out->type));
-      return false;
-    }
-    const size_t start_size = kHeaderSize + static_cast<size_t>(start_items) * item_size;
-    if (start_size > out_size) {
-      QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", start_size, out_size);
-      return false;
-    }
-    pc.ts_offset = append_ts_offset(in.common.ts_start_us, out->common.ts_start_us);
-  } else {
-    memcpy(static_cast<void*>(out), &in, kHeaderSize);
-    out->set_item_number(0);
-  }
-  out->type = out_type;
-  out->item_size = item_size;
+  uint32_t start_items;
+  if (!start_output(in, out, out_size, append, format, &start_items, &pc.ts_offset)) return false;
 
   Sink sink;
   sink.items = reinterpret_cast<uint8_t*>(out->payload());
   sink.count = start_items;
-  const size_t fit = (out_size - kHeaderSize) / item_size;
+  const size_t fit = (out_size - kHeaderSize) / format.item_size;
   sink.capacity = fit < kMaxItemNumber ? static_cast<uint32_t>(fit) : kMaxItemNumber;
   sink.skipped = 0;
 
-  const bool ok = convert_blocks(type, two_returns, pc, sink);
+  const bool ok = convert_blocks(type, in.return_mode() >= 2, pc, sink);
   out->set_item_number(sink.count);
-  if (sink.skipped != 0) {
-    static std::atomic<uint32_t> skip_reports{0};
-    if (skip_reports.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
-      QUOR_LOG(QUOR_LOG_WARN, "skipped %u points of type %u outside the line maps or angle table", sink.skipped, type);
-    }
-  }
-  const size_t used = kHeaderSize + static_cast<size_t>(sink.count) * item_size;
+  report_skipped(sink.skipped, type);
+  const size_t used = kHeaderSize + static_cast<size_t>(sink.count) * format.item_size;
   if (!ok) {
-    QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", used + item_size, out_size);
+    QUOR_LOG(QUOR_LOG_WARN, "not enough size %lu %lu", used + format.item_size, out_size);
     return false;
   }
   out->common.size = static_cast<uint32_t>(used);
