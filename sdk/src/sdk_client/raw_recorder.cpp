@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -186,9 +187,9 @@ void RawSaver::add_data(const char* datagram, uint32_t len) {
       if (status() != Status::STREAMING) break;
       const uint32_t seq = header.chunk_seq;
       if (seq < next_seq_ || cache_.count(seq)) break;  // late or repeated chunk
-      RawDataBuf* chunk = new (std::nothrow) RawDataBuf(datagram, len);
+      std::unique_ptr<RawDataBuf> chunk(new (std::nothrow) RawDataBuf(datagram, len));
       QUOR_CHECK(chunk, "malloc failed");
-      cache_[seq] = chunk;
+      cache_[seq] = std::move(chunk);
       flush_cond_.notify_all();
       break;
     }
@@ -215,13 +216,13 @@ void RawSaver::flush_loop_() {
   while (status() == Status::STREAMING) {
     auto it = cache_.find(next_seq_);
     if (it != cache_.end()) {
-      RawDataBuf* chunk = it->second;
+      std::unique_ptr<RawDataBuf> chunk = std::move(it->second);
       cache_.erase(it);
       next_seq_++;
       waiting_for_gap = false;
       lock.unlock();
-      const bool ended = save_to_tmp_file_(chunk);
-      delete chunk;
+      const bool ended = save_to_tmp_file_(chunk.get());
+      chunk.reset();  // freed before the cache lock is taken again
       if (ended) {
         finish_();
         finished = true;
@@ -403,7 +404,6 @@ void RawSaver::clear_cache_() {
   std::lock_guard<std::mutex> lock(cache_mutex_);
   QUOR_CHECK(status() != Status::STREAMING, "%s must be stopped before clear cache",
              tag_().c_str());
-  for (auto& entry : cache_) delete entry.second;
   cache_.clear();
 }
 
@@ -525,9 +525,10 @@ bool RawReceiver::sender_ok_(uint32_t sender_ip) {
 }
 
 void RawReceiver::destroy_savers_() {
+  // Each saver's threads are joined before it is freed, one saver after the other.
   for (auto& entry : savers_) {
     entry.second->shutdown();
-    delete entry.second;
+    entry.second.reset();
   }
   savers_.clear();
 }
@@ -535,8 +536,7 @@ void RawReceiver::destroy_savers_() {
 void RawReceiver::sweep_savers_() {
   for (auto s = savers_.begin(); s != savers_.end();) {
     if (s->second->status() == RawSaver::Status::DESTROYED) {
-      delete s->second;
-      s = savers_.erase(s);
+      s = savers_.erase(s);  // frees the saver, whose destructor joins its timer thread
     } else {
       ++s;
     }
@@ -561,18 +561,19 @@ RawSaver* RawReceiver::new_saver_(uint32_t msg_id) {
     return nullptr;
   }
   QUOR_LOG(QUOR_LOG_INFO, "create saver for msg %u", msg_id);
-  RawSaver* saver = new (std::nothrow) RawSaver(lidar_, this, msg_id);
+  std::unique_ptr<RawSaver> saver(new (std::nothrow) RawSaver(lidar_, this, msg_id));
   if (!saver) {
     QUOR_LOG(QUOR_LOG_ERROR, "cannot allocate a saver for msg %u. recording dropped", msg_id);
     return nullptr;
   }
   // A saver that did not start stays until the next sweep: the rest of its recording is
   // ignored rather than begun again in the middle.
-  savers_[msg_id] = saver;
+  RawSaver* added = saver.get();
+  savers_[msg_id] = std::move(saver);
   if (savers_.size() > kSaverCountWarning) {
     QUOR_LOG(QUOR_LOG_WARN, "Current saver count:%lu", static_cast<unsigned long>(savers_.size()));
   }
-  return saver;
+  return added;
 }
 
 void RawReceiver::receive_loop_() {
@@ -620,7 +621,7 @@ void RawReceiver::receive_loop_() {
       continue;
     }
     auto it = savers_.find(header.message_id);
-    RawSaver* saver = it != savers_.end() ? it->second : new_saver_(header.message_id);
+    RawSaver* saver = it != savers_.end() ? it->second.get() : new_saver_(header.message_id);
     if (saver) saver->add_data(buffer, static_cast<uint32_t>(n));
   }
   close(fd);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,7 +120,7 @@ class RawSaver {
   int32_t tmp_fd_ = -1;  // flush thread only
   RawRecorderTimers timers_;
   uint32_t next_seq_ = 0;                            // guarded by cache_mutex_
-  std::unordered_map<uint32_t, RawDataBuf*> cache_;  // guarded by cache_mutex_
+  std::unordered_map<uint32_t, std::unique_ptr<RawDataBuf>> cache_;  // guarded by cache_mutex_
   std::mutex cache_mutex_;
   std::condition_variable flush_cond_;
   std::thread timer_thread_;
@@ -178,9 +179,10 @@ class RawReceiver {
   bool shutting_down_() const;
   bool sender_ok_(uint32_t sender_ip);
   void destroy_savers_();
-  // The saver of a new message id, or null (logged) when there is no room or it cannot start.
+  // The saver of a new message id (owned by savers_), or null (logged) when there is no room
+  // or it cannot be allocated.
   RawSaver* new_saver_(uint32_t msg_id);
-  // Deletes the savers whose threads have ended.
+  // Frees the savers whose threads have ended.
   void sweep_savers_();
 
   int32_t port_;
@@ -188,7 +190,7 @@ class RawReceiver {
   std::string save_path_;  // guarded by save_path_mutex_
   std::atomic<uint32_t> save_num_;
   QuorLidarBase* lidar_;
-  std::unordered_map<uint32_t, RawSaver*> savers_;  // receiver thread only
+  std::unordered_map<uint32_t, std::unique_ptr<RawSaver>> savers_;  // receiver thread only
   uint32_t lidar_ip_;
   QuorThread* own_thread_ = nullptr;  // the own slot; see watch_thread
   QuorThread* const* thread_;
