@@ -61,8 +61,6 @@ void QuorLidarClient::init_() {
     std::lock_guard<std::mutex> lock(static_mutex_s);
     handle_ = ++max_handle_s;
   }
-  lidar_ip_ = nullptr;
-  filename_ = nullptr;
   lidar_port_ = 0;
   play_rate_ = 0;
   play_rate_x_ = 0.0;
@@ -79,9 +77,9 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* lidar_ip, uint16_
                                  bool use_tcp, uint16_t udp_port)
     : QuorLidarBase(name) {
   init_();
-  lidar_ip_ = strdup(lidar_ip ? lidar_ip : "");
+  lidar_ip_ = lidar_ip ? lidar_ip : "";
   lidar_port_ = port;
-  lidar_comm_ = std::make_unique<LidarClientCommunication>(this, lidar_ip_, lidar_port_,
+  lidar_comm_ = std::make_unique<LidarClientCommunication>(this, lidar_ip_.c_str(), lidar_port_,
                                                            kDefaultCommandTimeoutSec);
   QuorLidarSourceCtx record;
   memset(&record, 0, sizeof record);
@@ -91,9 +89,9 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* lidar_ip, uint16_
     record.source_type = SOURCE_UDP;
     record.udp_port = udp_port;
   }
-  copy_text(record.ip, sizeof record.ip, lidar_ip_);
+  copy_text(record.ip, sizeof record.ip, lidar_ip_.c_str());
   stage_read_ = std::make_unique<StageClientRead>(this, lidar_comm_.get(), &record);
-  QUOR_LOG(QUOR_LOG_INFO, "%s uses live lidar at %s port=%hu udp_port=%hu", name_, lidar_ip_, port,
+  QUOR_LOG(QUOR_LOG_INFO, "%s uses live lidar at %s port=%hu udp_port=%hu", name_, lidar_ip_.c_str(), port,
            udp_port);
 }
 
@@ -101,16 +99,16 @@ QuorLidarClient::QuorLidarClient(const char* name, const char* filename, int pla
                                  int rewind, int64_t skip)
     : QuorLidarBase(name) {
   init_();
-  filename_ = strdup(filename ? filename : "");
+  filename_ = filename ? filename : "";
   QuorLidarSourceCtx record;
   memset(&record, 0, sizeof record);
   record.source_type = SOURCE_FILE;
-  copy_text(record.filename, sizeof record.filename, filename_);
+  copy_text(record.filename, sizeof record.filename, filename_.c_str());
   record.play_rate = play_rate;
   record.rewind = rewind;
   record.skip = skip;
   stage_read_ = std::make_unique<StageClientRead>(this, nullptr, &record);
-  QUOR_LOG(QUOR_LOG_INFO, "%s open file %s, rate=%dMB/s %fX", name_, filename_, play_rate_, play_rate_x_);
+  QUOR_LOG(QUOR_LOG_INFO, "%s open file %s, rate=%dMB/s %fX", name_, filename_.c_str(), play_rate_, play_rate_x_);
 }
 
 QuorLidarClient::QuorLidarClient(const char* name, void* source_ctx) : QuorLidarBase(name) {
@@ -145,10 +143,6 @@ QuorLidarClient::~QuorLidarClient() {
   // The read stage borrows the command channel: it goes first.
   stage_read_.reset();
   lidar_comm_.reset();
-  free(lidar_ip_);
-  lidar_ip_ = nullptr;
-  free(filename_);
-  filename_ = nullptr;
   for (cpu_set_t* set : cpuset_copies_) free(set);
   cpuset_copies_.clear();
   cpuset_ = nullptr;
@@ -494,8 +488,8 @@ void QuorLidarClient::stats_update_packet_bytes(ResourceStats::PacketType type, 
 uint32_t QuorLidarClient::get_specified_ip() {
   // The command channel accepts "address:port"; the sender check wants the address.
   char host[64] = {0};
-  if (lidar_ip_) {
-    copy_text(host, sizeof host, lidar_ip_);
+  if (!lidar_ip_.empty()) {
+    copy_text(host, sizeof host, lidar_ip_.c_str());
     char* colon = strchr(host, ':');
     if (colon) *colon = 0;
   }
@@ -505,7 +499,7 @@ uint32_t QuorLidarClient::get_specified_ip() {
     return address.s_addr;
   do_message_callback_fmt(QUOR_MESSAGE_LEVEL_CRITICAL, QUOR_MESSAGE_CODE_CANNOT_READ,
                           "invalid lidar address %s, no datagram can be accepted",
-                          lidar_ip_ ? lidar_ip_ : "");
+                          lidar_ip_.c_str());
   return 0;
 }
 

@@ -154,9 +154,9 @@ class QuorLidarClient : public QuorLidarBase {
   int32_t raw_data_port_value_() const { return raw_data_port_.load(); }
 
   // ---- State
-  char* lidar_ip_ = nullptr;
+  std::string lidar_ip_;  // live lidar given by address, else empty
   uint16_t lidar_port_ = 0;
-  char* filename_ = nullptr;
+  std::string filename_;  // raw packet file, else empty
   std::unique_ptr<char[]> anglehv_table_;
   std::atomic<bool> anglehv_table_cached_{false};
   std::unique_ptr<LidarClientCommunication> lidar_comm_;

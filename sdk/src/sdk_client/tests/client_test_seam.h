@@ -18,7 +18,7 @@ namespace quorvane {
 class QuorLidarClientTestSeam {
  public:
   explicit QuorLidarClientTestSeam(QuorLidarClient* c)
-      : filename(c->filename_),
+      : filename(c->filename_.c_str()),
         anglehv_table(c->anglehv_table_),
         anglehv_table_cached(c->anglehv_table_cached_),
         lidar_comm(c->lidar_comm_),
@@ -39,7 +39,7 @@ class QuorLidarClientTestSeam {
         raw_data_save_num(c->raw_data_save_num_),
         raw_data_port(c->raw_data_port_) {}
 
-  char*& filename;
+  const char* filename;
   std::unique_ptr<char[]>& anglehv_table;
   std::atomic<bool>& anglehv_table_cached;
   std::unique_ptr<LidarClientCommunication>& lidar_comm;
