@@ -1095,8 +1095,8 @@ QuorDataPacket* QuorDataPacketUtils::convert_to_xyz_pointcloud_malloced(
   }
   // A count that the packet's own size does not cover must not size the allocation.
   if (blocks_end(in) == 0) return nullptr;
-  const size_t size = kHeaderSize + static_cast<size_t>(get_max_points_count(in)) *
-                                        (type == 1 ? sizeof(QuorXyzPoint) : sizeof(QuorEnXyzPoint));
+  const size_t size =
+      kHeaderSize + static_cast<size_t>(get_max_points_count(in)) * output_format(type).item_size;
   QuorDataPacket* out = static_cast<QuorDataPacket*>(malloc(size));
   if (out == nullptr) return nullptr;
   if (!convert_to_xyz_pointcloud(in, out, size, false, ring_id_converter, anglehv_table, false)) {
