@@ -1,7 +1,6 @@
 #include "mem_pool_manager.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include "log.h"
 #include "mem_allocator.h"
