@@ -132,9 +132,7 @@ Bytes items_of(const Bytes& xyz) { return Bytes(xyz.begin() + 70, xyz.end()); }
 class LiveDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_TRUE(http_.ok());
     ASSERT_TRUE(lidar_.ok());
     http_.set_start_attributes();
