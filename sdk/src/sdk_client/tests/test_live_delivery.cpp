@@ -136,6 +136,12 @@ class LiveDeliveryTest : public ::testing::Test {
     ASSERT_TRUE(http_.ok());
     ASSERT_TRUE(lidar_.ok());
     http_.set_start_attributes();
+    pick_ports();
+  }
+  // Free ports for the lidar's three streams, given to the fake lidar and its attributes; a
+  // test that opens several clients in turn picks new ones for each, so that a port found
+  // free long before is not the one its next client binds.
+  void pick_ports() {
     const uint16_t data = free_udp_port(), message = free_udp_port(), status = free_udp_port();
     http_.set_attribute("udp_ports_ip", std::to_string(data) + "," + std::to_string(message) +
                                             "," + std::to_string(status) + ",127.0.0.1");
@@ -303,6 +309,7 @@ TEST_F(LiveDeliveryTest, SecondStageOwnsPerPacketCallbacksFramesStayOnTheDeliver
       sink_.data_calls = 0;
       sink_.status_calls = 0;
     }
+    pick_ports();
     open(data_type, true);
     start();
     UdpScript script;
