@@ -175,6 +175,15 @@ class LiveDeliveryTest : public ::testing::Test {
     ASSERT_EQ(quor_lidar_start(handle_), 0);
     ASSERT_TRUE(wait_until([&] { return count_containing("recvfrom UDP ") >= readers_; }));
   }
+  // Sends one data packet and waits (5 s at most) until the data callback, set to block,
+  // holds it.
+  bool send_and_wait_blocked(const Bytes& packet) {
+    UdpScript first;
+    first.add(packet, UdpStream::kData, false);
+    lidar_.send_all(first);
+    std::unique_lock<std::mutex> lock(sink_.mutex);
+    return sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; });
+  }
   // Stop within a second, close once and only once.
   void stop_and_close() {
     const auto t0 = std::chrono::steady_clock::now();
@@ -373,13 +382,7 @@ TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
   start();
   const uint64_t kernel_before = kernel_drops(data_port_);
   auto packet = [](uint16_t seq) { return PacketBuilder::data(4).sub_seq(seq).add_items(2).seal().bytes(); };
-  UdpScript first;
-  first.add(packet(0), UdpStream::kData, false);
-  lidar_.send_all(first);
-  {
-    std::unique_lock<std::mutex> lock(sink_.mutex);
-    ASSERT_TRUE(sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; }));
-  }
+  ASSERT_TRUE(send_and_wait_blocked(packet(0)));
   // 400 fill the "deliver" queue while the callback sleeps; the next 25 push out the
   // oldest ones. A modest rate keeps the kernel's receive buffer from overflowing when the
   // reader thread is slow (sanitizer builds, a loaded machine).
@@ -453,13 +456,7 @@ TEST_F(LiveDeliveryTest, SlowCallbackNeverDropsMessagesOrStatusForData) {
   };
   const uint64_t kernel_before = all_kernel_drops();
   auto packet = [](uint16_t seq) { return PacketBuilder::data(4).sub_seq(seq).add_items(2).seal().bytes(); };
-  UdpScript first;
-  first.add(packet(0), UdpStream::kData, false);
-  lidar_.send_all(first);
-  {
-    std::unique_lock<std::mutex> lock(sink_.mutex);
-    ASSERT_TRUE(sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; }));
-  }
+  ASSERT_TRUE(send_and_wait_blocked(packet(0)));
   // The status packet and the first message are the oldest entries when the data fills
   // the queue; the last message comes after the last data packet.
   const uint16_t kData = 425;
