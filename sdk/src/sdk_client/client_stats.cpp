@@ -4,7 +4,7 @@
 
 namespace quorvane {
 
-ClientStats::ClientStats(QuorLidarClient* client) : ResourceStats(client), client_(client) {}
+ClientStats::ClientStats(QuorLidarClient* client) : ResourceStats(client) {}
 
 void ClientStats::get_extra_info_(char* buf, size_t buf_size, double) {
   if (buf && buf_size > 0) buf[0] = 0;

@@ -16,9 +16,6 @@ class ClientStats : public ResourceStats {
  protected:
   // Nothing is appended to the summary line.
   void get_extra_info_(char* buf, size_t buf_size, double seconds) override;
-
- private:
-  [[maybe_unused]] QuorLidarClient* client_;
 };
 
 }  // namespace quorvane

@@ -12,10 +12,11 @@
 // (client_services.h); its services and state are private.
 //
 // Locks: lifecycle_mutex_ serialises start and stop; state_mutex_ (taken inside it) guards
-// the started flag, the raw-data receiver and its save path (the raw-data attributes hold
-// it for their whole run, lidar commands included, but never while a raw-data thread is
-// joined: a recording that ends raises code 8 on its own thread, whose callback may set
-// those attributes); cpuset_mutex_ guards the stored CPU set; deferred_mutex_ guards the
+// the started flag, the raw-data receiver (retired ones too) and its save path (the
+// raw-data attributes hold it for their whole run, lidar commands included, but never
+// while a raw-data thread is joined or a message is raised: a recording that ends raises
+// code 8 on its own thread, an unusable lidar address code 3 on the caller's, and the
+// message callback may set those attributes); cpuset_mutex_ guards the stored CPU set; deferred_mutex_ guards the
 // stop asked for from an own thread; ring_id_mutex_ guards the ring-id converter; anglehv_fetch_mutex_ makes one angle-table
 // fetch at a time and is taken before anglehv_table_mutex_, which guards writes to the
 // angle-table cache and copies out of it; faults_mutex_ (a leaf) guards faults_save_raw_.

@@ -210,8 +210,6 @@ StageClientDeliver::~StageClientDeliver() {
   summary_.print_quor_data_packet_loss_rate(0);
 }
 
-const char* StageClientDeliver::get_name_() const { return lidar_.name(); }
-
 void* StageClientDeliver::round_end_job() {
   static QuorCommonHeader marker{};
   return &marker;

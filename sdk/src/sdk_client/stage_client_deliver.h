@@ -91,10 +91,6 @@ class StageClientDeliver {
  public:
   void print_stats() const;
 
- private:
-  const char* get_name_() const;
-
- public:
   // Counters (read by print_stats on any thread).
   uint64_t total() const { return total_.load(std::memory_order_relaxed); }
   uint64_t total_dropped() const { return total_dropped_.load(std::memory_order_relaxed); }
