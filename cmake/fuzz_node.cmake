@@ -2,18 +2,10 @@
 # the driver and its frame assembly: yaml-cpp, PCL's common module, Eigen and Boost only)
 # become a library of their own there, for the node's fuzz targets in src/driver/tests.
 # Without one of those libraries the node's fuzz targets are left out.
-find_package(PCL 1.10 QUIET COMPONENTS common)
-find_package(Eigen3 QUIET)
-find_package(yaml-cpp QUIET)
-find_package(Boost QUIET)
-set(_vantor_fuzz_missing "")
-foreach(pkg PCL Eigen3 yaml-cpp Boost)
-  if(NOT ${pkg}_FOUND)
-    list(APPEND _vantor_fuzz_missing ${pkg})
-  endif()
-endforeach()
-if(_vantor_fuzz_missing)
-  message(STATUS "Node fuzz targets not built, missing: ${_vantor_fuzz_missing}")
+set(_vantor_missing "")
+include(${CMAKE_CURRENT_LIST_DIR}/node_libraries.cmake)
+if(_vantor_missing)
+  message(STATUS "Node fuzz targets not built, missing: ${_vantor_missing}")
   return()
 endif()
 

@@ -49,9 +49,6 @@ class CloudMessages {
   // into it with one copy.
   SerializedCloud build(const pcl::PointCloud<PointXYZIT>& cloud, const ros::Time& stamp);
 
-  // The field list of the published points (PCL's, for PointXYZIT).
-  const std::vector<sensor_msgs::PointField>& fields() const { return fields_; }
-
  private:
   struct Buffer {
     boost::shared_array<uint8_t> bytes;

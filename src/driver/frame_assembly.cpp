@@ -1,7 +1,6 @@
 // Per-lidar driver, data path: frame tracking, conversion of data packets into cloud points
 // (range filter, axis order, point fields) and the mounting transform.
 #include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
