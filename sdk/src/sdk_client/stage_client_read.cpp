@@ -536,8 +536,8 @@ struct UdpInput::Receiver {
   // kWakeHoldNs at the most, or kSlowWakeHoldNs when datagrams come on average and lately
   // more than half of kWakeHoldNs apart. The reader sleeps until then while the socket gathers the
   // next datagrams, takes them without waiting, and the wake-up goes out as soon as a
-  // receive call finds the socket drained (or the queue holds a batch). A datagram that
-  // came more than half the longest hold after the one before is not held. The other
+  // receive call finds the socket drained (or the queue holds a batch). Slow datagrams
+  // that lately came more than half of kSlowWakeHoldNs apart are not held. The other
   // ports wake the stage after every receive call.
   ConsumerProducer::WakeBatch wake;
   uint64_t hold_until_ns = 0;

@@ -200,9 +200,6 @@ class UdpInput : public BaseInput {
   void wait_until_stopping_();
 
  public:
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cond_;
-
   static const int32_t kGetUdpPortIntervalMsArray[5];
   // Datagrams taken by one receive call on the data port (other ports take one).
   static constexpr int kReceiveBatch = 16;
@@ -280,6 +277,9 @@ class UdpInput : public BaseInput {
   uint64_t status_repeats_ = 0;
   std::atomic<bool> data_port_failed_{false};
   std::atomic<int> reader_threads_{0};
+  // stop() clears reading_ under the mutex and signals; wait_until_stopping_ waits on it.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cond_;
 };
 
 }  // namespace quorvane

@@ -88,11 +88,12 @@ class FileInput : public BaseInput {
   virtual int input_fd_() const { return fd_; }
   // True when that descriptor is a regular file.
   bool reads_regular_file_() const;
-  // Round bounds of read_data (begin_round_ before the open). After rounds that delivered
-  // no packet, a round's lines stay out until it delivers one (once per outage, as for a
-  // file that cannot be opened), and a round that delivers none pauses about 100 ms (ending
-  // early on a stop) before the next one: the read stage calls again at once. A file that
-  // cannot be opened ends such an outage. end_round_ returns `ret`.
+  // Round bounds of read_data (begin_round_ before an open that logs its success, after one
+  // that logs only its refusals). After rounds that delivered no packet, a round's lines
+  // stay out until it delivers one (once per outage, as for a file that cannot be opened),
+  // and a round that delivers none pauses about 100 ms (ending early on a stop) before the
+  // next one: the read stage calls again at once. A file that cannot be opened ends such an
+  // outage. end_round_ returns `ret`.
   void begin_round_();
   void end_outage_of_empty_rounds_();
   void note_delivery_();

@@ -300,7 +300,7 @@ bool PcapInput::resync_after_error_(int ret) {
 
 int PcapInput::read_data() {
   if (ctx_.rewind >= 0 && round_ > ctx_.rewind) return -3;
-  begin_round_();
+  // The open's refusals are logged, also after quiet rounds: the round begins once it is open.
   if (open_file_() != 0) {
     end_outage_of_empty_rounds_();
     // The read stage calls again at once: pause, and raise the message once per outage.
@@ -311,6 +311,7 @@ int PcapInput::read_data() {
     return sleep_us_((int64_t)kOpenRetryPauseMs * 1000) ? -1 : 0;
   }
   open_failure_reported_ = false;
+  begin_round_();
   round_resyncs_ = 0;
   int ret = keep_reading_();
   walker_.close_file_();

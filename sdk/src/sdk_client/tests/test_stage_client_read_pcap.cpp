@@ -1012,6 +1012,52 @@ TEST_F(PcapReplayTest, EndlessRoundsThatDeliverNothingPauseAndLogOncePerOutage) 
   }
 }
 
+TEST_F(PcapReplayTest, ACaptureThatCannotBeOpenedAfterQuietEmptyRoundsIsLogged) {
+  TempDir d;
+  const uint16_t ports[3] = {kData, kMsg, kStatus};
+  PcapWriter other_port(1);
+  other_port.record(ethernet(udp_ipv4(kData + 10, lidar_packet(1))[0]));
+  auto save = [](const std::string& path, const Bytes& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+  };
+  struct Case {
+    const char* name;
+    bool removed;      // else the file becomes one that is no capture
+    const char* line;  // the open's refusal
+  } cases[] = {
+      {"capture removed", true, "open pcap fail file"},
+      {"capture replaced by other data", false, "is not a pcap capture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    const std::string path = d.file("outage");
+    ASSERT_TRUE(save(path, other_port.bytes()));
+    open(path, ports, -1, 0, false, SOURCE_PCAP);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(quor_lidar_start(handle_), 0);
+    // Rounds that deliver nothing: all but the first keep quiet.
+    ASSERT_TRUE(wait_until([&] { return seconds_since(t0) > 0.35; }, 10));
+    EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    ASSERT_EQ(count_containing("udp packet port does not match"), 1);
+
+    if (c.removed) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    } else {
+      ASSERT_TRUE(save(path, Bytes(64, 0x55)));
+    }
+    const int fatal = library_messages(3, "cannot read from lidar pcap");
+    ASSERT_EQ(quor_lidar_start(handle_), 0);
+    EXPECT_TRUE(wait_until([&] { return library_messages(3, "cannot read from lidar pcap") == fatal + 1; }));
+    EXPECT_EQ(quor_lidar_stop(handle_), 0);
+    EXPECT_EQ(count_containing(c.line), 1);
+    close_replay();
+  }
+}
+
 TEST_F(PcapReplayTest, PointPacketsPassTheReorderingWindowWhenTheCorrectionIsOn) {
   TempDir d;
   const uint16_t ports[3] = {kData, kMsg, kStatus};
