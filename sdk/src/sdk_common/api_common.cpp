@@ -1,8 +1,6 @@
 // The lidar base object, the handle registry and the library-interface functions that
 // look a handle up and forward to the lidar.
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include <vector>

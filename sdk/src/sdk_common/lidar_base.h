@@ -2,8 +2,9 @@
 //
 // Locks: static_mutex_s guards the registry and the stop counts; it is never taken while
 // another lock of a lidar is held, and it is never held while a lidar is stopped or
-// deleted (stop_lidar_all and remove_lidar_all take the lidars out under it and work on
-// them after releasing it), so a lidar's callbacks may call the interface meanwhile.
+// deleted (stop_lidar_all copies the handles under it and looks each lidar up again for
+// its stop; remove_lidar_all takes the lidars out under it and deletes them after
+// releasing it), so a lidar's callbacks may call the interface meanwhile.
 //
 // Own threads: a thread that a lidar's stop waits for (a worker of its pipeline, or any
 // thread while it runs the lidar's message callback) is marked with OwnThreadScope. Calls

@@ -652,10 +652,6 @@ inline void store_compact_point(uint8_t* dst, __m128 xyzr, uint64_t w16, __m128i
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), tail);
 }
 
-// The helpers of one conversion are parts of its loop, split out for reading: always
-// inlined, so that they cost no call and their values stay in registers.
-#define QUOR_CONVERT_INLINE inline __attribute__((always_inline))
-
 // The channel map of a compact type: its entries are below 48 (type 13) or 96 (type 16).
 template <int kType>
 constexpr const uint8_t* compact_line_map() {
@@ -1099,8 +1095,8 @@ QuorDataPacket* QuorDataPacketUtils::convert_to_xyz_pointcloud_malloced(
   }
   // A count that the packet's own size does not cover must not size the allocation.
   if (blocks_end(in) == 0) return nullptr;
-  const size_t size = kHeaderSize + static_cast<size_t>(get_max_points_count(in)) *
-                                        (type == 1 ? sizeof(QuorXyzPoint) : sizeof(QuorEnXyzPoint));
+  const size_t size =
+      kHeaderSize + static_cast<size_t>(get_max_points_count(in)) * output_format(type).item_size;
   QuorDataPacket* out = static_cast<QuorDataPacket*>(malloc(size));
   if (out == nullptr) return nullptr;
   if (!convert_to_xyz_pointcloud(in, out, size, false, ring_id_converter, anglehv_table, false)) {

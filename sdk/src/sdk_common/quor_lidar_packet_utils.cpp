@@ -10,11 +10,6 @@
 
 namespace {
 
-// Item types by value (only the angle-table type has a name of its own).
-constexpr uint32_t kTypeMessage = 2;
-constexpr uint32_t kTypeMessage2 = 3;
-constexpr uint32_t kTypeAnglehvTable2 = 101;
-
 constexpr size_t kSizeFieldEnd = 14;  // magic and size lie in bytes 0-13
 
 constexpr uint32_t kBlockTypes = 1u << 1;
@@ -179,7 +174,7 @@ bool QuorDataPacketUtils::check_data_packet(const QuorDataPacket& pkt, size_t bu
     }
     return check_version(pkt);
   }
-  if (type == kTypeMessage || type == kTypeMessage2) {
+  if (quor_item_type_in(type, kQuorMessageItemTypeMask)) {
     const uint32_t item_number = pkt.item_number();
     if (item_number != 1) {
       QUOR_LOG(QUOR_LOG_WARN, "bad item_number %u", item_number);
@@ -205,7 +200,7 @@ bool QuorDataPacketUtils::check_data_packet(const QuorDataPacket& pkt, size_t bu
     }
     return true;
   }
-  if (type == QUOR_PELLANW_ITEM_TYPE_ANGLEHV_TABLE || type == kTypeAnglehvTable2) {
+  if (quor_item_type_is_anglehv_table(type)) {
     // The checksum covers `size` bytes: the header and at least the table offset must be
     // there before it is computed.
     if (size < kQuorAnglehvTableOffset) {

@@ -129,7 +129,10 @@ class ConsumerProducer {
   // clock read of its own to start. 0 elsewhere.
   static uint64_t job_start_ns();
   // On a worker thread inside the callback: the tag the current job was queued with; 0
-  // elsewhere (also for a job dropped by an add, which runs on the producer's thread).
+  // elsewhere.
+  // Both belong to the thread, not to a pipeline: a job dropped by an add runs its callback
+  // on the producer's thread, which sees 0, or the values of the job it runs when it is a
+  // worker of another pipeline. Only a callback run with process true may rely on them.
   static uint64_t job_tag();
 
   // For a normal queue that drops when full: an add that finds it full first waits up to

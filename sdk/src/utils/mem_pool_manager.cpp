@@ -1,7 +1,6 @@
 #include "mem_pool_manager.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include "log.h"
 #include "mem_allocator.h"
@@ -183,11 +182,10 @@ MemPool::MemPool(const char* name, unsigned unit_sz, unsigned unit_nm, size_t al
   }
   pool_ = mem_;
   QUOR_CHECK(pool_, "%s cannot alloc memory %u %u", name, unit_sz, unit_nm);
-  name_ = name ? name : "";
 
   const uintptr_t m = reinterpret_cast<uintptr_t>(mem_);
   pool_ = reinterpret_cast<void*>((m + alignment - 1) & ~(static_cast<uintptr_t>(alignment) - 1));
-  manager_ = std::make_unique<MemPoolManager>(name_.c_str(), pool_, unit_size_, unit_number_);
+  manager_ = std::make_unique<MemPoolManager>(name, pool_, unit_size_, unit_number_);
 }
 
 MemPool::~MemPool() {

@@ -72,7 +72,6 @@ class MemPool {
   MemPoolManager* manager() const { return manager_.get(); }
 
  private:
-  std::string name_;
   void* mem_ = nullptr;
   void* pool_ = nullptr;
   uint32_t unit_size_ = 0;

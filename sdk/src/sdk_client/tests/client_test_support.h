@@ -98,4 +98,13 @@ inline void clear_messages() {
   messages().clear();
 }
 
+// A test's start: the log and the messages of the tests before it forgotten, the library's
+// log records captured from here on (the test puts the logger's callback back to none at
+// its end).
+inline void capture_log_and_messages() {
+  clear_log();
+  clear_messages();
+  quor_lidar_log_callback(capture_log, nullptr);
+}
+
 }  // namespace clienttest

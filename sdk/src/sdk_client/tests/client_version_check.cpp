@@ -18,9 +18,7 @@ TEST(ClientVersionCheck, MismatchRaisesOneMessagePerStart) {
   quortest::FakeLidarHttp fake;
   ASSERT_TRUE(fake.ok());
   fake.set_start_attributes();
-  clear_messages();
-  clear_log();
-  quor_lidar_log_callback(capture_log, nullptr);
+  capture_log_and_messages();
   const int h = quor_lidar_open_live("versioned", "127.0.0.1", fake.port(), 4, 0);
   ASSERT_GT(h, 0);
   ASSERT_EQ(quor_lidar_set_callbacks(h, record_message, nullptr, nullptr, nullptr, nullptr), 0);

@@ -38,9 +38,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_TRUE(fake_.ok());
     fake_.set_start_attributes();
     baseline_threads_ = count_threads();

@@ -132,12 +132,16 @@ Bytes items_of(const Bytes& xyz) { return Bytes(xyz.begin() + 70, xyz.end()); }
 class LiveDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_TRUE(http_.ok());
     ASSERT_TRUE(lidar_.ok());
     http_.set_start_attributes();
+    pick_ports();
+  }
+  // Free ports for the lidar's three streams, given to the fake lidar and its attributes; a
+  // test that opens several clients in turn picks new ones for each, so that a port found
+  // free long before is not the one its next client binds.
+  void pick_ports() {
     const uint16_t data = free_udp_port(), message = free_udp_port(), status = free_udp_port();
     http_.set_attribute("udp_ports_ip", std::to_string(data) + "," + std::to_string(message) +
                                             "," + std::to_string(status) + ",127.0.0.1");
@@ -170,6 +174,15 @@ class LiveDeliveryTest : public ::testing::Test {
   void start() {
     ASSERT_EQ(quor_lidar_start(handle_), 0);
     ASSERT_TRUE(wait_until([&] { return count_containing("recvfrom UDP ") >= readers_; }));
+  }
+  // Sends one data packet and waits (5 s at most) until the data callback, set to block,
+  // holds it.
+  bool send_and_wait_blocked(const Bytes& packet) {
+    UdpScript first;
+    first.add(packet, UdpStream::kData, false);
+    lidar_.send_all(first);
+    std::unique_lock<std::mutex> lock(sink_.mutex);
+    return sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; });
   }
   // Stop within a second, close once and only once.
   void stop_and_close() {
@@ -305,6 +318,7 @@ TEST_F(LiveDeliveryTest, SecondStageOwnsPerPacketCallbacksFramesStayOnTheDeliver
       sink_.data_calls = 0;
       sink_.status_calls = 0;
     }
+    pick_ports();
     open(data_type, true);
     start();
     UdpScript script;
@@ -368,13 +382,7 @@ TEST_F(LiveDeliveryTest, SlowCallbackDropsTheOldestPackets) {
   start();
   const uint64_t kernel_before = kernel_drops(data_port_);
   auto packet = [](uint16_t seq) { return PacketBuilder::data(4).sub_seq(seq).add_items(2).seal().bytes(); };
-  UdpScript first;
-  first.add(packet(0), UdpStream::kData, false);
-  lidar_.send_all(first);
-  {
-    std::unique_lock<std::mutex> lock(sink_.mutex);
-    ASSERT_TRUE(sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; }));
-  }
+  ASSERT_TRUE(send_and_wait_blocked(packet(0)));
   // 400 fill the "deliver" queue while the callback sleeps; the next 25 push out the
   // oldest ones. A modest rate keeps the kernel's receive buffer from overflowing when the
   // reader thread is slow (sanitizer builds, a loaded machine).
@@ -448,13 +456,7 @@ TEST_F(LiveDeliveryTest, SlowCallbackNeverDropsMessagesOrStatusForData) {
   };
   const uint64_t kernel_before = all_kernel_drops();
   auto packet = [](uint16_t seq) { return PacketBuilder::data(4).sub_seq(seq).add_items(2).seal().bytes(); };
-  UdpScript first;
-  first.add(packet(0), UdpStream::kData, false);
-  lidar_.send_all(first);
-  {
-    std::unique_lock<std::mutex> lock(sink_.mutex);
-    ASSERT_TRUE(sink_.cond.wait_for(lock, std::chrono::seconds(5), [&] { return sink_.blocked; }));
-  }
+  ASSERT_TRUE(send_and_wait_blocked(packet(0)));
   // The status packet and the first message are the oldest entries when the data fills
   // the queue; the last message comes after the last data packet.
   const uint16_t kData = 425;

@@ -135,9 +135,7 @@ uint32_t item_number_of(const Bytes& b) { return b[39] | (b[40] << 8) | (b[41] <
 class DeliverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     file_ = dir_ + "/packets.quor_pc";

@@ -129,9 +129,7 @@ std::pair<uint64_t, uint16_t> key_of(const std::vector<uint8_t>& p) {
 class ReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_TRUE(http_.ok());
     http_.set_start_attributes();
     port_ = free_udp_port();

@@ -133,9 +133,7 @@ int count_messages(int code, const std::string& text) {
 class FileReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_.file("replay.quor_pc");
   }
@@ -675,9 +673,7 @@ TEST_F(FramingTest, ProtocolOneStatusWithABadChecksumIsMalformed) {
 class TcpStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_TRUE(http_.ok());
     http_.set_start_attributes();
     stream_.attach(http_);

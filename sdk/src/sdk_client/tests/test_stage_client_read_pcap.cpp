@@ -642,9 +642,7 @@ int lidar_messages(const std::string& text) {
 class PcapReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
   }
   void TearDown() override {
     close_replay();

@@ -132,9 +132,7 @@ void probe_message(int32_t, void* ctx, uint32_t from_remote, QuorMessageLevel,
 class StopFromCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_log();
-    clear_messages();
-    quor_lidar_log_callback(capture_log, nullptr);
+    capture_log_and_messages();
     ASSERT_TRUE(http_.ok());
     ASSERT_TRUE(udp_.ok());
     http_.set_start_attributes();
