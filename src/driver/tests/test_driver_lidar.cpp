@@ -431,7 +431,6 @@ TEST_F(DriverLidarTest, AngleTableFile) {
       EXPECT_TRUE(log_.has(2, c.error)) << c.error;
     }
   }
-  (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(DriverLidarTest, MessageRules) {

@@ -48,6 +48,21 @@ Calls data_calls() {
   return out;
 }
 
+// A table of one record.
+PacketBuilder one_record_table() {
+  PacketBuilder table = PacketBuilder::anglehv_table(100);
+  const quortest::AnglePair pairs[8] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+  table.add_anglehv_record(pairs).seal();
+  return table;
+}
+
+// The stand-in's table fetch succeeds from now on and hands out `table`.
+void serve_table(const PacketBuilder& table) {
+  std::lock_guard<std::mutex> lock(fake_api::state().m);
+  fake_api::state().anglehv_result = 0;
+  fake_api::state().anglehv_table = table.bytes();
+}
+
 class TableFetchTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -63,14 +78,8 @@ class TableFetchTest : public testing::Test {
 }  // namespace
 
 TEST_F(TableFetchTest, FetchedOnceForCompactBlocksThenUsed) {
-  PacketBuilder table = PacketBuilder::anglehv_table(100);
-  const quortest::AnglePair pairs[8] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
-  table.add_anglehv_record(pairs).seal();
-  {
-    std::lock_guard<std::mutex> lock(fake_api::state().m);
-    fake_api::state().anglehv_result = 0;
-    fake_api::state().anglehv_table = table.bytes();
-  }
+  const PacketBuilder table = one_record_table();
+  serve_table(table);
   DriverLidar d(config());
   d.lidar_handle_ = 7;
   d.lidar_data_callback(&block_packet(1).as<QuorDataPacket>());  // frame index only
@@ -104,14 +113,8 @@ TEST_F(TableFetchTest, FailedFetchIsRetriedOnceASecondAndPacketsWithoutATableAre
   EXPECT_EQ(skip_lines, 1);
 
   // A second later the table comes: the packets convert with it from then on.
-  PacketBuilder table = PacketBuilder::anglehv_table(100);
-  const quortest::AnglePair pairs[8] = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
-  table.add_anglehv_record(pairs).seal();
-  {
-    std::lock_guard<std::mutex> lock(fake_api::state().m);
-    fake_api::state().anglehv_result = 0;
-    fake_api::state().anglehv_table = table.bytes();
-  }
+  const PacketBuilder table = one_record_table();
+  serve_table(table);
   d.hv_table_last_try_ -= DriverLidar::kHvTableRetryInterval;
   d.lidar_data_callback(&block_packet(16).as<QuorDataPacket>());
   d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());
@@ -138,11 +141,7 @@ TEST_F(TableFetchTest, OversizedTableIsNotUsed) {
   PacketBuilder table = PacketBuilder::anglehv_table(100);
   const quortest::AnglePair pairs[8] = {};
   table.add_anglehv_record(pairs).size_field(DriverLidar::kMaxHvTableSize + 1).seal();
-  {
-    std::lock_guard<std::mutex> lock(fake_api::state().m);
-    fake_api::state().anglehv_result = 0;
-    fake_api::state().anglehv_table = table.bytes();
-  }
+  serve_table(table);
   DriverLidar d(config());
   d.lidar_handle_ = 2;
   d.lidar_data_callback(&block_packet(13).as<QuorDataPacket>());  // frame index only

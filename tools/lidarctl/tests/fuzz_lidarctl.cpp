@@ -28,17 +28,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_replies.h"
 #include "lidarctl.h"
 #include "log.h"
 #include "serial_peer.h"
 
 using quortest::SerialPeer;
 
-namespace {
+using lidarctl_fuzz::read_replies;
+using lidarctl_fuzz::require;
 
-void require(bool ok) {
-  if (!ok) abort();
-}
+namespace {
 
 // A network namespace of this thread's own with its loopback up: false when not allowed.
 bool isolate_network() {
@@ -145,14 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (words.back().find('/') != std::string::npos) return 0;
     pos = end + 1;
   }
-  std::vector<std::string> replies;
-  while (pos + 2 <= size && replies.size() < 16) {
-    size_t len = (size_t)data[pos] | (size_t)data[pos + 1] << 8;
-    pos += 2;
-    if (len > size - pos) len = size - pos;
-    replies.emplace_back(reinterpret_cast<const char*>(data + pos), len);
-    pos += len;
-  }
+  std::vector<std::string> replies = read_replies(data, size, pos, 16);
   if (!replies.empty()) {
     // "PEER" in the server information stands for the peer's port, so that a seed can move
     // the tool to another port that answers.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_replies.h"
 #include "lidar_communication.h"
 #include "log.h"
 #include "serial_peer.h"
@@ -27,11 +28,10 @@
 using quorvane::LidarCommunication;
 using quortest::SerialPeer;
 
-namespace {
+using lidarctl_fuzz::read_replies;
+using lidarctl_fuzz::require;
 
-void require(bool ok) {
-  if (!ok) abort();
-}
+namespace {
 
 struct World {
   SerialPeer peer;
@@ -155,15 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int op = data[0] % 16;
   const uint8_t arg = data[1];
-  std::vector<std::string> replies;
-  size_t pos = 2;
-  while (pos + 2 <= size && replies.size() < 8) {
-    size_t len = (size_t)data[pos] | (size_t)data[pos + 1] << 8;
-    pos += 2;
-    if (len > size - pos) len = size - pos;
-    replies.emplace_back(reinterpret_cast<const char*>(data + pos), len);
-    pos += len;
-  }
+  std::vector<std::string> replies = read_replies(data, size, 2, 8);
   if (op == 4) {
     // The upload sends the first reply's bytes as the file; the rest answer it.
     const std::string file = replies.empty() ? std::string() : replies.front();

@@ -17,23 +17,11 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_packet_bytes.h"
 #include "log.h"
 #include "packet_builder.h"
 #include "quor_lidar_api.h"
 #include "quor_lidar_packet_utils.h"
-
-namespace {
-
-#define REQUIRE(cond)              \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-
-uint32_t le32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quor_log_level_g = -1;

@@ -11,20 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_packet_bytes.h"
 #include "log.h"
 #include "packet_builder.h"
 #include "quor_lidar_packet_utils.h"
 
 namespace {
-
-#define REQUIRE(cond)              \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-
-uint32_t le32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 // An angle-table packet in an allocation of exactly its size: two facets of type-16 records
 // (four of type 13), angles in and around the compact-block field of view.

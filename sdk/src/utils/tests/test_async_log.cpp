@@ -486,7 +486,6 @@ void eight_threads_into_files(bool async) {
   CHILD_CHECK(files >= 2);  // the files rotated on the way
   CHILD_CHECK(lines == seen.size());
   for (int v : seen) CHILD_CHECK(v == 1);
-  (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 // set_logs again while another thread writes through the current file.
@@ -507,7 +506,6 @@ void set_logs_while_writing() {
   }
   stop = true;
   writer.join();
-  (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A callback that replaces the callback from inside itself (on a library thread, or on the
@@ -574,7 +572,6 @@ void replace_callback_from_inside(bool async) {
   // From outside a callback the replacement is made.
   CHILD_CHECK(log.set_logs_callback(nullptr, nullptr) == 0);
   close(err_fd);
-  (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 struct LateLogger {

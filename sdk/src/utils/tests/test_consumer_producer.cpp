@@ -223,16 +223,18 @@ TEST(ConsumerProducer, RoomWaitAbsorbsAStallAndDropsOnceItRunsOut) {
     ASSERT_EQ(0, cp->add_job_do_(J(b)));
   };
 
-  // Room comes while the producer waits: it queues, nothing is dropped.
-  cp->set_room_wait_ns(60ull * 1000000000ull);
-  hold_worker_and_fill(100, 1, 2);
-  {
-    Adder adder(*cp, 10, false, false);
+  // An add into the full queue blocks; the worker then frees room and the add queues.
+  auto add_while_room_comes = [&](uintptr_t id) {
+    Adder adder(*cp, id, false, false);
     ASSERT_TRUE(adder.wait_blocked());
     rec.open_gate();
     adder.join();
     EXPECT_EQ(ConsumerProducer::ADD_WAITED, adder.result);
-  }
+  };
+  // Room comes while the producer waits: it queues, nothing is dropped.
+  cp->set_room_wait_ns(60ull * 1000000000ull);
+  hold_worker_and_fill(100, 1, 2);
+  ASSERT_NO_FATAL_FAILURE(add_while_room_comes(10));
   ASSERT_TRUE(wait_for([&] { return rec.total() == 4; }));
   EXPECT_EQ(0u, cp->dropped_job_total_());
 
@@ -257,13 +259,7 @@ TEST(ConsumerProducer, RoomWaitAbsorbsAStallAndDropsOnceItRunsOut) {
 
   // Drained: a full queue is waited for again.
   hold_worker_and_fill(300, 31, 32);
-  {
-    Adder adder(*cp, 33, false, false);
-    ASSERT_TRUE(adder.wait_blocked());
-    rec.open_gate();
-    adder.join();
-    EXPECT_EQ(ConsumerProducer::ADD_WAITED, adder.result);
-  }
+  ASSERT_NO_FATAL_FAILURE(add_while_room_comes(33));
   cp->shutdown();
   EXPECT_EQ(13u, rec.total());
   EXPECT_EQ(2u, cp->dropped_job_total_());

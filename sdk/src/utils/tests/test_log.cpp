@@ -84,9 +84,6 @@ class LogTest : public ::testing::Test {
     restore_default_logs();
     close(out_fd_);
     close(err_fd_);
-    unlink(out_path_.c_str());
-    unlink(err_path_.c_str());
-    rmdir(dir_.c_str());
   }
   void use_files(QuorLogCallback cb = nullptr, void* ctx = nullptr) {
     QuorLog::get_instance().set_logs(out_fd_, err_fd_, nullptr, 0, 0, nullptr, 0, 0, cb, ctx,
@@ -249,9 +246,6 @@ ChildOutput run_in_child(F body) {
   EXPECT_EQ(waitpid(pid, &r.status, 0), pid);
   r.out = read_file(o);
   r.err = read_file(e);
-  unlink(o.c_str());
-  unlink(e.c_str());
-  rmdir(dir.c_str());
   return r;
 }
 

@@ -82,10 +82,6 @@ class MemMap : public ::testing::Test {
     ASSERT_EQ(ssize_t(junk.size()), write(fd, junk.data(), junk.size()));
     close(fd);
   }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   // (size in pages, dirty) of every range in address order.
   static std::vector<std::pair<size_t, bool>> layout(const MemMapMemAllocator& a, size_t page) {
     std::vector<std::pair<size_t, bool>> v;

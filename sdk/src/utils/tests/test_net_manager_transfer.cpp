@@ -58,10 +58,6 @@ class Transfer : public testing::Test {
   Transfer() : m_("127.0.0.1", fake_.port(), 2.0) {
     dir_ = tmp_.path();
   }
-  ~Transfer() override {
-    std::string cmd = "rm -rf " + dir_;
-    (void)!system(cmd.c_str());
-  }
   int quiet_(std::function<int()> f) {
     testing::internal::CaptureStderr();
     int r = f();

@@ -86,7 +86,6 @@ class RotateLogFileTest : public ::testing::Test {
     dir_ = tmp_.path();
     path_ = dir_ + "/main.log";
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
   std::vector<std::string> files() {
     std::vector<std::string> names;
     DIR* d = opendir(dir_.c_str());
